@@ -1,0 +1,7 @@
+#include "store/store.hpp"
+
+namespace store {
+
+TStore Store;
+
+}  // namespace store
