@@ -17,7 +17,7 @@ inline constexpr std::size_t kQueueCapacity = 128;
 // Receive drains what is left, then returns nullopt.
 template <class T>
 class TBoundedQueue {
-public:
+  public:
     explicit TBoundedQueue(std::size_t capacity = kQueueCapacity) : capacity_(capacity) {}
     TBoundedQueue(const TBoundedQueue&) = delete;
     TBoundedQueue& operator=(const TBoundedQueue&) = delete;
@@ -25,23 +25,33 @@ public:
     // Returns false only when the queue was closed; the element is then left untouched.
     bool Send(T&& item) {
         std::unique_lock lock(mu_);
-        notFull_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+        if (items_.size() >= capacity_ && !closed_) {
+            ++waitingSenders_;
+            notFull_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+            --waitingSenders_;
+        }
         if (closed_) return false;
         items_.push_back(std::move(item));
+        const bool wake = waitingReceivers_ > 0;
         lock.unlock();
-        notEmpty_.notify_one();
+        if (wake) notEmpty_.notify_one();
         return true;
     }
 
     // Blocks while empty; nullopt once the queue is closed and drained.
     std::optional<T> Receive() {
         std::unique_lock lock(mu_);
-        notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty() && !closed_) {
+            ++waitingReceivers_;
+            notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+            --waitingReceivers_;
+        }
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
+        const bool wake = waitingSenders_ > 0;
         lock.unlock();
-        notFull_.notify_one();
+        if (wake) notFull_.notify_one();
         return item;
     }
 
@@ -59,12 +69,15 @@ public:
         notFull_.notify_all();
     }
 
-private:
+  private:
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::deque<T> items_;
+    // A wake-up costs a system call; it is spent only when someone sleeps on the other side.
+    int waitingSenders_ = 0;
+    int waitingReceivers_ = 0;
     bool closed_ = false;
 };
 
