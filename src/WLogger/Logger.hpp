@@ -12,7 +12,15 @@
 
 namespace WLogger {
 
-enum class ELevel : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class ELevel : int {
+    Debug = -1,
+    Info = 0,
+    Warn = 1,
+    Error = 2,
+    DPanic = 3,
+    Panic = 4,
+    Fatal = 5
+};
 
 // -1..5 map to their level; any other number gives Error.
 ELevel selectLoggerLevel(int64_t verboseLevel) noexcept;
@@ -44,14 +52,14 @@ struct TServedRecord {
 // The access-log layer bound to a logger: the server wraps every request with it and calls
 // Served once the handler has returned.
 class TAccessLog {
-public:
+  public:
     void Served(const TServedRecord& record,
                 std::source_location loc = std::source_location::current()) const;
 
-private:
+  private:
     friend class TLogger;
-    TAccessLog(std::shared_ptr<detail::TStructuredLogger> log, std::shared_ptr<std::atomic<int>> level,
-               bool withReferer, bool withUserAgent);
+    TAccessLog(std::shared_ptr<detail::TStructuredLogger> log,
+               std::shared_ptr<std::atomic<int>> level, bool withReferer, bool withUserAgent);
     std::shared_ptr<detail::TStructuredLogger> log_;
     std::shared_ptr<std::atomic<int>> level_;
     bool withReferer_;
@@ -61,7 +69,7 @@ private:
 // A small handle copied by value into every object that logs; all copies share one writer,
 // one level and one structured logger. A default-constructed handle logs nothing.
 class TLogger {
-public:
+  public:
     TLogger() = default;
 
     // Completes the handle; called once, before any copy is made.
@@ -72,23 +80,31 @@ public:
         return atomLevel && static_cast<int>(level) >= atomLevel->load(std::memory_order_relaxed);
     }
 
-    void Debug(std::string_view msg, std::source_location loc = std::source_location::current()) const {
+    void Debug(std::string_view msg,
+               std::source_location loc = std::source_location::current()) const {
         if (Enabled(ELevel::Debug)) write(ELevel::Debug, msg, {}, loc);
     }
-    void Info(std::string_view msg, std::source_location loc = std::source_location::current()) const {
+    void Info(std::string_view msg,
+              std::source_location loc = std::source_location::current()) const {
         if (Enabled(ELevel::Info)) write(ELevel::Info, msg, {}, loc);
     }
-    void Warn(std::string_view msg, std::source_location loc = std::source_location::current()) const {
+    void Warn(std::string_view msg,
+              std::source_location loc = std::source_location::current()) const {
         if (Enabled(ELevel::Warn)) write(ELevel::Warn, msg, {}, loc);
     }
-    void Error(std::string_view msg, std::source_location loc = std::source_location::current()) const {
+    void Error(std::string_view msg,
+               std::source_location loc = std::source_location::current()) const {
         if (Enabled(ELevel::Error)) write(ELevel::Error, msg, {}, loc);
     }
-    void DPanic(std::string_view msg, std::source_location loc = std::source_location::current()) const {
+    void DPanic(std::string_view msg,
+                std::source_location loc = std::source_location::current()) const {
         if (Enabled(ELevel::DPanic)) write(ELevel::DPanic, msg, {}, loc);
     }
-    void Panic(std::string_view msg, std::source_location loc = std::source_location::current()) const;
-    void Fatal(std::string_view msg, std::source_location loc = std::source_location::current()) const;
+    // Panic aborts and Fatal exits with status 1 once the record is written.
+    [[noreturn]] void Panic(std::string_view msg,
+                            std::source_location loc = std::source_location::current()) const;
+    [[noreturn]] void Fatal(std::string_view msg,
+                            std::source_location loc = std::source_location::current()) const;
 
     // A record with extra fields, in the order given.
     void Log(ELevel level, std::string_view msg, std::span<const TLogField> fields,
@@ -109,7 +125,7 @@ public:
     void UpdateBackupFiles(int64_t backupFiles);
     void UpdateMaxAge(int64_t maxAge);
 
-private:
+  private:
     friend TLogger NewLogger(std::string, int64_t, int64_t, int64_t, int);
     void write(ELevel level, std::string_view msg, std::span<const TLogField> fields,
                const std::source_location& loc) const;
