@@ -60,6 +60,11 @@ HError::TResult<std::string> StructureToJSONString(
 // information cannot be read goes last.
 void SortFileTimeDescend(std::vector<std::string>& files);
 
+// Text of a system error number as "no such file or directory", and of a failed operation on a
+// path as "lstat /x/y: no such file or directory".
+std::string_view SysErrorText(int err);
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
 // The error answer: status, plain text, no sniffing, msg and a line feed.
 void WriteError(IResponseWriter& w, int status, std::string_view msg);
 
