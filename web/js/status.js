@@ -114,9 +114,10 @@
     }
     ctx.textAlign = "center";
     ctx.textBaseline = "top";
-    for (let m = 10; m >= 0; m -= 2) {
+    const every = plotW < 420 ? 5 : 2; // minutes between labels, so that they never overlap
+    for (let m = 10; m >= 0; m -= every) {
       const label = m === 0 ? "now" : `−${m} min`;
-      ctx.fillText(label, Math.min(Math.max(x(now - m * 60000), pad.left + 16), width - 16), height - pad.bottom + 6);
+      ctx.fillText(label, Math.min(Math.max(x(now - m * 60000), pad.left + 20), width - 16), height - pad.bottom + 6);
     }
 
     if (series.length === 0) {
