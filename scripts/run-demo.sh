@@ -4,15 +4,15 @@
 # service with the sample configuration and a demo publisher, and prints the web address.
 # Ctrl-C stops everything this script started. Data and logs go to ./demo-run/.
 #
-# Environment: QUORVANE_CONFIG_DIR (default ./config), QUORVANE_SKIP_BUILD=1 to use the
-# existing build/release.
+# Environment: QUORVANE_CONFIG_DIR (default ./config); QUORVANE_SKIP_BUILD=1 to use an
+# existing build, found in QUORVANE_BUILD_DIR (default ./build/release).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 
 config_dir="$(realpath "${QUORVANE_CONFIG_DIR:-$repo/config}")"
 config="$config_dir/config.toml"
-build="$repo/build/release"
+build="$(realpath -m "${QUORVANE_BUILD_DIR:-$repo/build/release}")"
 run_dir="$repo/demo-run"
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
