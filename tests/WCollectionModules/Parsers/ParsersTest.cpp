@@ -129,6 +129,10 @@ const std::vector<TFrameCase> kCases = {
      {S, "\xc3\xa9"}},
 };
 
+void PrintTo(const TFrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DecodeJSONBasicInfoTest : public testing::TestWithParam<TFrameCase> {};
 
 void expectValue(const Parsers::TJSONValue& got, const TExpectedValue& want, const char* what) {
