@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "WCollectionEngine/CollectionEngine.hpp"
 #include "WConfigLoader/ConfigLoader.hpp"
 #include "WLogger/Logger.hpp"
 
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
     WLogger::TLogger logger = startLogger(config.Logging);
     logger.Info(fmt::format("Quorvane - Version {}", kVersion));
     logger.Info("Config File has been read.");
+
+    // The engine lives as long as the process; its task is never joined.
+    std::shared_ptr<WCollectionEngine::TCollectionEngine> engine =
+        WCollectionEngine::NewCollectionEngine(config, logger);
+    std::thread([engine] { engine->StartEngine(); }).detach();
 
     waitUntilClose();
 }
