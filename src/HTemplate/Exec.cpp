@@ -523,6 +523,7 @@ class TExec {
                             std::span<const TValue* const>(ptrs.data(), ptrs.size()), owned, err);
             if (!r) {
                 if (err.starts_with("wrong number of args")) return fail(std::move(err));
+                at_ = cmd ? static_cast<const TNode*>(cmd) : &id;
                 return fail(fmt::format("error calling {}: {}", id.Name, err));
             }
             if (r == &owned)
@@ -535,7 +536,10 @@ class TExec {
         values.reserve(args.size());
         for (const auto& a : args) values.push_back(*a);
         HError::TResult<TValue> r = (*id.Fn)(values);
-        if (!r) return fail(fmt::format("error calling {}: {}", id.Name, r.error().Error()));
+        if (!r) {
+            at_ = cmd ? static_cast<const TNode*>(cmd) : &id;
+            return fail(fmt::format("error calling {}: {}", id.Name, r.error().Error()));
+        }
         out = TRef(std::move(r).value());
         return true;
     }

@@ -182,11 +182,12 @@ class TParser {
     std::string Err;
 
   private:
-    const TToken& peek() const { return toks_[pos_]; }
+    // The stream ends with Eof or Error, which repeats when read past.
+    const TToken& peek() const { return toks_[std::min(pos_, toks_.size() - 1)]; }
 
     const TToken& next() {
-        const TToken& t = toks_[pos_];
-        if (pos_ + 1 < toks_.size()) ++pos_;
+        const TToken& t = peek();
+        ++pos_;
         line_ = t.Line;
         return t;
     }

@@ -196,6 +196,7 @@ namespace {
 
 struct TSpec {
     bool Minus = false, Plus = false, Sharp = false, Space = false, Zero = false;
+    bool PlusV = false;  // %+v: field names, no sign
     int Width = -1;
     int Prec = -1;
     char Verb = 'v';
@@ -252,7 +253,7 @@ bool formatComposite(std::string& out, const TValue& v, const TSpec& sp) {
         out.push_back('{');
         for (size_t k = 0; k < r->size(); ++k) {
             if (k) out.push_back(' ');
-            if (sp.Plus && sp.Verb == 'v') {
+            if (sp.PlusV) {
                 out += (*r)[k].first;
                 out.push_back(':');
             }
@@ -434,6 +435,10 @@ void AppendPrintf(std::string& out, std::string_view format, std::span<const TVa
             continue;
         }
         sp.Verb = verb < 0x80 ? static_cast<char>(verb) : '?';
+        if (sp.Verb == 'v' && sp.Plus) {
+            sp.PlusV = true;
+            sp.Plus = false;
+        }
         if (argi >= args.size()) {
             out += "%!";
             AppendRune(out, verb);
