@@ -129,6 +129,8 @@ class TMosquittoBroker {
     int Port() const { return port_; }
     std::string PortText() const { return std::to_string(port_); }
     const std::string& Dir() const { return dir_; }
+    // The broker's own log: connections, with protocol level, clean session, keep-alive and user.
+    std::string LogPath() const { return dir_ + "/mosquitto.log"; }
     pid_t Pid() const { return pid_; }
 
   private:
@@ -138,7 +140,7 @@ class TMosquittoBroker {
         conf << "listener " << port_ << " 127.0.0.1\n";
         conf << "allow_anonymous " << (options_.allowAnonymous ? "true" : "false") << "\n";
         conf << "persistence false\n";
-        conf << "log_dest stdout\n";
+        conf << "log_dest file " << LogPath() << "\n";
         conf << "log_type all\n";
         conf << "log_timestamp false\n";
         if (::geteuid() == 0) conf << "user root\n";

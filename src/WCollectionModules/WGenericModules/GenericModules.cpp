@@ -99,6 +99,8 @@ void TGenericModules::unpackMQTTData(std::shared_ptr<HCollectionBus::DriverChan>
         logger.Error("The unpacking MQTT data client " + clientID + " failed : " + e.what());
     }
     logger.Info("The unpacking MQTT data client " + clientID + " has been stopped !");
+    // Nobody takes from the driver queue any more: a handler must not wait on it for ever.
+    chan->Close();
     CollectionBUS->Close();
 }
 
