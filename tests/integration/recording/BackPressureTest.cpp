@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@
 using namespace std::chrono_literals;
 using QuorvaneTest::CountPrefix;
 using QuorvaneTest::TMosquittoBroker;
-using QuorvaneTest::TPublisher;
 using QuorvaneTest::TTempDir;
 using QuorvaneTest::WaitFor;
 
@@ -105,15 +105,19 @@ TEST_F(BackPressureTest, HeldUpWriterLosesNothingAndMemoryStaysFlat) {
     constexpr long kCount = 10000;
     constexpr size_t kSize = 4096;  // 40 MB in all: far more than the two queues may hold
     const long rssBefore = ResidentKiB();
+    // Published from another process, so that its buffers do not count in this one's memory.
+    const std::string lines = tmp.Path() + "/payloads.txt";
     {
-        TPublisher pub(broker->Port());
+        std::ofstream out(lines);
         for (long i = 0; i < kCount; ++i) {
             std::string payload = std::to_string(i);
             payload.resize(kSize, '.');
-            pub.Publish("plant/bp", payload, 1);
+            out << payload << '\n';
         }
-        ASSERT_TRUE(pub.Flush(60s));
     }
+    const std::string cmd =
+        "mosquitto_pub -h 127.0.0.1 -p " + broker->PortText() + " -q 1 -t plant/bp -l < " + lines;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
     // Both queues full, the handler blocked: the rest waits at the broker.
     ASSERT_TRUE(WaitFor([&] {
         return module->CollectionBUS->Len() == HCollectionBus::kQueueCapacity &&
@@ -148,7 +152,7 @@ TEST_F(BackPressureTest, HeldUpClientDoesNotDelayAnother) {
     ASSERT_TRUE(
         WaitFor([&] { return CountPrefix(logPath, "MQTT Driver successfully subscribed") == 2; }));
 
-    TPublisher pub(broker->Port());
+    QuorvaneTest::TPublisher pub(broker->Port());
     for (int i = 0; i < 1000; ++i) pub.Publish("plant/slow", std::to_string(i), 1);
     ASSERT_TRUE(WaitFor([&] {
         return slow->mqttPackage->MQTTDriverChan->Len() == HCollectionBus::kQueueCapacity;
