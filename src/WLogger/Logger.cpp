@@ -328,7 +328,7 @@ class TRotatingWriter {
     std::string freeBackupName(const TNameParts& parts) const {
         int64_t ms = nowMillis();
         std::string name;
-        for (int i = 0; i < 1000; ++i, ++ms) {
+        for (int i = 0; i < 100000; ++i, ++ms) {
             name = joinPath(parts.dir, parts.prefix + backupStamp(ms) + parts.ext);
             struct stat st {};
             if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) break;
@@ -371,6 +371,7 @@ namespace {
 // ---- record formatting ------------------------------------------------------------------------
 
 using TBuffer = fmt::memory_buffer;
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
 inline void put(TBuffer& b, std::string_view s) {
     b.append(s.data(), s.data() + s.size());
@@ -701,6 +702,10 @@ class TStructuredLogger {
         size_t written = 0;
         if (int err = writeAll(consoleFd_, c.data(), c.size(), &written); err != 0) {
             reportFailure(ts.view(), fmt::format("write fd {}: {}", consoleFd_, errnoText(err)));
+        }
+        // A rare huge record must not pin its memory to the thread for good.
+        for (TBuffer* b : {&j, &c, &bufs.stack}) {
+            if (b->capacity() > kKeptBufferCapacity) *b = TBuffer();
         }
     }
 

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,8 +26,32 @@ using WLogger::ELevel;
 using WLogger::TLogger;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kTimeRe = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4}))";
-constexpr const char* kRotatedRe = R"(app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)";
+// Shape matching without std::regex (which trips GCC 12 warnings under the sanitizers): in the
+// shape, '9' stands for any digit and every other character for itself.
+bool matchesShape(std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == '9' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// Length of the local time stamp at the start of s ("2024-05-02T10:11:12.345+0200" or with a
+// final Z), 0 when there is none.
+size_t timeStampLen(std::string_view s) {
+    if (s.size() < 24 || !matchesShape(s.substr(0, 23), "9999-99-99T99:99:99.999")) return 0;
+    if (s[23] == 'Z') return 24;
+    if (s.size() >= 28 && (s[23] == '+' || s[23] == '-') && matchesShape(s.substr(24, 4), "9999"))
+        return 28;
+    return 0;
+}
+bool isTimeStamp(std::string_view s) {
+    return !s.empty() && timeStampLen(s) == s.size();
+}
+
+bool isRotatedName(std::string_view name) {
+    return matchesShape(name, "app-9999-99-99T99-99-99.999.log");
+}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -143,7 +166,7 @@ class LoggerTest : public ::testing::Test {
     std::vector<fs::path> rotatedFiles() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir_)) {
-            if (std::regex_match(e.path().filename().string(), std::regex(kRotatedRe))) {
+            if (isRotatedName(e.path().filename().string())) {
                 out.push_back(e.path());
             }
         }
@@ -167,7 +190,7 @@ TEST_F(LoggerTest, InfoRecordOnBothOutputs) {
     json j = json::parse(lines[0]);
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"level", "ts", "caller", "msg"}));
     EXPECT_EQ(j["level"], "info");
-    EXPECT_TRUE(std::regex_match(j["ts"].get<std::string>(), std::regex(kTimeRe))) << j["ts"];
+    EXPECT_TRUE(isTimeStamp(j["ts"].get<std::string>())) << j["ts"];
     EXPECT_EQ(j["caller"], caller);
     EXPECT_EQ(j["msg"], "Config File has been read.");
 
@@ -197,7 +220,9 @@ TEST_F(LoggerTest, ErrorRecordCarriesStackTraceFromCaller) {
         << stack;
     for (size_t i = 0; i < frames.size(); i += 2) {
         EXPECT_FALSE(frames[i].starts_with("\t")) << frames[i];
-        EXPECT_TRUE(std::regex_match(frames[i + 1], std::regex(R"(\t.+:\d+)"))) << frames[i + 1];
+        EXPECT_TRUE(frames[i + 1].starts_with("\t") &&
+                    frames[i + 1].find_last_not_of("0123456789") == frames[i + 1].rfind(':'))
+            << frames[i + 1];
         EXPECT_EQ(frames[i + 1].find("WLogger/Logger."), std::string::npos) << stack;
     }
 
@@ -263,7 +288,7 @@ TEST_F(LoggerTest, LevelFiltering) {
     size_t consoleRecords = 0;
     for (const auto& l : consoleLines()) {
         auto parts = splitTabs(l);
-        if (parts.size() == 4 && std::regex_match(parts[0], std::regex(kTimeRe))) ++consoleRecords;
+        if (parts.size() == 4 && isTimeStamp(parts[0])) ++consoleRecords;
     }
     EXPECT_EQ(consoleRecords, records);
 }
@@ -296,7 +321,7 @@ TEST_F(LoggerTest, TimeZoneOffsetForm) {
         auto lines = splitLines(readFile(file));
         ASSERT_EQ(lines.size(), 1u);
         const std::string ts = json::parse(lines[0])["ts"];
-        EXPECT_TRUE(std::regex_match(ts, std::regex(kTimeRe))) << ts;
+        EXPECT_TRUE(isTimeStamp(ts)) << ts;
         EXPECT_TRUE(ts.ends_with(c.suffix)) << ts;
     }
 }
@@ -413,8 +438,7 @@ TEST_F(LoggerTest, RotationBeforeExceedingSplitSize) {
     std::vector<fs::path> rotated;
     for (const auto& e : fs::directory_iterator(file.parent_path())) {
         if (e.path() == file) continue;
-        EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(kRotatedRe)))
-            << e.path();
+        EXPECT_TRUE(isRotatedName(e.path().filename().string())) << e.path();
         rotated.push_back(e.path());
     }
     ASSERT_GE(rotated.size(), 2u);
@@ -431,7 +455,52 @@ TEST_F(LoggerTest, RotationBeforeExceedingSplitSize) {
     EXPECT_LE(fs::file_size(file), 1048576u);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
     total += static_cast<int>(splitLines(readFile(file)).size());
-    EXPECT_EQ(total, kRecords + 1);  // nothing lost, even for rotations within a millisecond
+    EXPECT_EQ(total, kRecords + 1);
+}
+
+TEST_F(LoggerTest, RotationBoundaryIsExactSplitSize) {
+    TLogger log = make(0, logPath(), /*split=*/1);
+    // One call site, so every record has the same length apart from its message.
+    auto record = [&](size_t msgLen) { log.Info(std::string(msgLen, 'x')); };
+    record(1000);
+    const size_t overhead = fs::file_size(logPath()) - 1000;
+    record(1048576 - fs::file_size(logPath()) - overhead);
+    EXPECT_EQ(fs::file_size(logPath()), 1048576u);
+    EXPECT_TRUE(rotatedFiles().empty());
+    record(0);
+    EXPECT_EQ(rotatedFiles().size(), 1u);
+    EXPECT_EQ(fs::file_size(logPath()), overhead);
+}
+
+TEST_F(LoggerTest, RotationNeverOverwritesARotatedFile) {
+    TLogger log = make(0, logPath(), /*split=*/1);
+    const std::string big(600 * 1024, 'x');
+    log.Info(big);
+    // Rotated names for the next few seconds are taken, as after rotations within one
+    // millisecond.
+    using namespace std::chrono;
+    const int64_t t0 = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    constexpr int kTaken = 3000;
+    auto takenName = [&](int k) {
+        const int64_t ms = t0 + k;
+        const std::time_t sec = static_cast<std::time_t>(ms / 1000);
+        std::tm tm{};
+        ::gmtime_r(&sec, &tm);
+        char name[64];
+        std::snprintf(name, sizeof name, "app-%04d-%02d-%02dT%02d-%02d-%02d.%03d.log",
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, static_cast<int>(ms % 1000));
+        return dir_ / name;
+    };
+    for (int k = 0; k < kTaken; ++k) std::ofstream(takenName(k)) << k << "\n";
+
+    log.Info(big);  // rotates
+
+    for (int k = 0; k < kTaken; ++k) {
+        ASSERT_TRUE(readFile(takenName(k)) == std::to_string(k) + "\n") << takenName(k);
+    }
+    EXPECT_EQ(rotatedFiles().size(), static_cast<size_t>(kTaken + 1));
+    EXPECT_EQ(fileLines().size(), 1u);
 }
 
 TEST_F(LoggerTest, PruningKeepsNewestBackups) {
@@ -487,16 +556,19 @@ TEST_F(LoggerTest, OversizedRecordReportedOnStderr) {
     const std::string big(1048576, 'x');
     {
         TStderrCapture capture(dir_ / "stderr.txt");
+        const int line = __LINE__ + 1;
         log.Info(big);
         auto err = capture.Lines();
         ASSERT_EQ(err.size(), 1u);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(err[0], m,
-                                     std::regex(std::string("(") + kTimeRe +
-                                                ") write error: write length (\\d+) exceeds "
-                                                "maximum file size 1048576")))
-            << err[0].substr(0, 200);
-        EXPECT_GT(std::stoll(m[3]), 1048576);
+        const size_t tsLen = timeStampLen(err[0]);
+        ASSERT_GT(tsLen, 0u) << err[0].substr(0, 200);
+        const std::string ts = err[0].substr(0, tsLen);
+        const size_t recordLen =
+            (R"({"level":"info","ts":")" + ts + R"(","caller":"WLogger/LoggerTest.cpp:)" +
+             std::to_string(line) + R"(","msg":")" + big + "\"}\n")
+                .size();
+        EXPECT_EQ(err[0], ts + " write error: write length " + std::to_string(recordLen) +
+                              " exceeds maximum file size 1048576");
     }
     EXPECT_FALSE(fs::exists(logPath()) && fs::file_size(logPath()) > 0);
     // The console still got the record.
@@ -517,8 +589,9 @@ TEST_F(LoggerTest, UnusableOutputReportsEveryRecordAndConsoleGoesOn) {
         auto err = capture.Lines();
         ASSERT_EQ(err.size(), 2u);
         for (const auto& l : err) {
-            EXPECT_TRUE(std::regex_match(l, std::regex(std::string(kTimeRe) + " write error: .+")))
-                << l;
+            const size_t tsLen = timeStampLen(l);
+            EXPECT_GT(tsLen, 0u) << l;
+            EXPECT_TRUE(l.substr(tsLen).starts_with(" write error: ")) << l;
         }
         EXPECT_EQ(consoleLines().size(), consoleBefore + 2);
     }
