@@ -138,7 +138,10 @@ for c in "${clients[@]}"; do
 done
 if [ -x "$publisher_bin" ]; then
   say "Starting the demo publisher"
-  "$publisher_bin" --demo --host "$broker_host" --port "$broker_port" >"$run_dir/publisher.log" 2>&1 &
+  args=(--demo --host "$broker_host" --port "$broker_port")
+  [ -z "$vrax_topic" ] || args+=(--vrax-topic "$vrax_topic")
+  [ -z "$generic_topic" ] || args+=(--generic-topic "$generic_topic")
+  "$publisher_bin" "${args[@]}" >"$run_dir/publisher.log" 2>&1 &
   pids+=($!)
 else
   say "Starting the demo publisher (mosquitto_pub)"
