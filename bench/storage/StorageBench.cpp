@@ -2,6 +2,7 @@
 // loop of the system calls every kept frame costs (mkdir of the existing day directory, open
 // for append, write, fstat, close), measured in the same run on the same disk.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kBatch = 20000;
+
+// User and system CPU time of the whole process, in seconds.
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 constexpr const char* kStamp = "2024-03-05T09:15:42.123Z";
 
 double floorBatch(const std::string& dir, const std::string& file, const std::string& line) {
@@ -41,15 +50,47 @@ double floorBatch(const std::string& dir, const std::string& file, const std::st
     return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// With blocking sends the producer is woken for every line the writer takes once the bus is
+// full; paced sends top the bus up from half full; a prefilled bus is closed before the writer
+// starts and drained with no other thread of this process running, so only the writer's own
+// cost shows.
+enum class EFeed { Blocking, Paced, Prefilled };
+
 double writerBatch(const WConfigLoader::TConfigLoader& config, const WLogger::TLogger& logger,
-                   const std::string& payload) {
-    std::vector<HCollectionBus::TCollectProtocol> frames(
-        kBatch, HCollectionBus::TCollectProtocol{"Furnace", "A7", {kStamp, payload}});
+                   const std::string& payload, EFeed feed) {
+    const HCollectionBus::TCollectProtocol model{"Furnace", "A7", {kStamp, payload}};
+    double seconds = 0;
+    if (feed == EFeed::Prefilled) {
+        for (int done = 0; done < kBatch; done += HCollectionBus::kQueueCapacity) {
+            auto bus = HCollectionBus::NewCollectBUS();
+            for (std::size_t i = 0; i < HCollectionBus::kQueueCapacity; ++i) {
+                bus->Send(HCollectionBus::TCollectProtocol(model));
+            }
+            bus->Close();
+            auto storage = WCollectionStorage::NewStorage("line1", bus, config, logger, "csv");
+            const auto start = std::chrono::steady_clock::now();
+            storage->StartStorageFiles();
+            storage->Wait();
+            seconds += Seconds(std::chrono::steady_clock::now() - start).count();
+        }
+        return seconds * kBatch /
+               ((kBatch + HCollectionBus::kQueueCapacity - 1) / HCollectionBus::kQueueCapacity *
+                HCollectionBus::kQueueCapacity);
+    }
+
+    std::vector<HCollectionBus::TCollectProtocol> frames(kBatch, model);
     auto bus = HCollectionBus::NewCollectBUS();
     auto storage = WCollectionStorage::NewStorage("line1", bus, config, logger, "csv");
     const auto start = std::chrono::steady_clock::now();
     storage->StartStorageFiles();
-    for (auto& f : frames) bus->Send(std::move(f));
+    for (auto& f : frames) {
+        if (feed == EFeed::Paced && bus->Len() >= HCollectionBus::kQueueCapacity) {
+            while (bus->Len() > HCollectionBus::kQueueCapacity / 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        bus->Send(std::move(f));
+    }
     bus->Close();
     storage->Wait();
     return Seconds(std::chrono::steady_clock::now() - start).count();
@@ -74,21 +115,37 @@ void BM_StorageWriterAgainstFloor(benchmark::State& state) {
     const std::string floorFile = floorDir + "/2024_03_05_Furnace_A7_Part_1.csv";
     const std::string line = payload + "\n";
 
-    double floorSeconds = 0, writerSeconds = 0;
+    const EFeed feed = static_cast<EFeed>(state.range(0));
+    double floorSeconds = 0, writerSeconds = 0, floorCpu = 0, writerCpu = 0;
     for (auto _ : state) {
         // Interleaved so that both see the same disk and the same neighbours.
+        double cpu = processCpuSeconds();
         floorSeconds += floorBatch(floorDir, floorFile, line);
-        writerSeconds += writerBatch(config, logger, payload);
+        floorCpu += processCpuSeconds() - cpu;
+        cpu = processCpuSeconds();
+        writerSeconds += writerBatch(config, logger, payload, feed);
+        writerCpu += processCpuSeconds() - cpu;
     }
     const double lines = static_cast<double>(state.iterations()) * kBatch;
+    state.SetLabel(feed == EFeed::Blocking ? "blocking sends"
+                   : feed == EFeed::Paced  ? "paced sends"
+                                           : "prefilled bus");
     state.counters["writer_lines_per_s"] = lines / writerSeconds;
     state.counters["floor_lines_per_s"] = lines / floorSeconds;
     state.counters["ratio_to_floor"] = floorSeconds / writerSeconds;
+    // On a machine shared with other work, wall time also counts the waits for a CPU; the CPU
+    // time spent per line is what the writer adds to the system calls.
+    state.counters["cpu_ratio_to_floor"] = floorCpu / writerCpu;
 
     ::close(devNull);
     fs::remove_all(root);
 }
-BENCHMARK(BM_StorageWriterAgainstFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageWriterAgainstFloor)
+    ->Arg(static_cast<int>(EFeed::Blocking))
+    ->Arg(static_cast<int>(EFeed::Paced))
+    ->Arg(static_cast<int>(EFeed::Prefilled))
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

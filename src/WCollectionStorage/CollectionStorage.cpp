@@ -270,8 +270,6 @@ void TStorage::handleFrame() {
         return;
     }
 
-    // Where the line begins, so that a short write can be taken back whole.
-    const off_t sizeBefore = ::lseek(fd, 0, SEEK_END);
     const std::string& buffer = formatCollection.Data.Buffer;
     char lineFeed = '\n';
     iovec iov[2] = {{const_cast<char*>(buffer.data()), buffer.size()}, {&lineFeed, 1}};
@@ -287,8 +285,10 @@ void TStorage::handleFrame() {
         } else {
             err = fmt::format("write {}: short write, {} of {} bytes written", FileName, written,
                               lineSize);
-            // A torn line would glue itself to the next frame's line.
-            if (sizeBefore < 0 || ::ftruncate(fd, sizeBefore) != 0) {
+            // A torn line would glue itself to the next frame's line. An append leaves the
+            // offset right after the bytes it wrote, so the line began `written` bytes earlier.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end < written || ::ftruncate(fd, end - written) != 0) {
                 err += ", the partial line could not be removed";
             } else {
                 err += ", the partial line was removed";
