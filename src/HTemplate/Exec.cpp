@@ -22,12 +22,16 @@ class TRef {
     TRef() : p_(&own_) {}
     explicit TRef(TValue v) : own_(std::move(v)), p_(&own_) {}
     TRef(const TRef& o) : own_(o.Owned() ? o.own_ : TValue()), p_(o.Owned() ? &own_ : o.p_) {}
-    TRef(TRef&& o) noexcept : own_(std::move(o.own_)), p_(o.Owned() ? &own_ : o.p_) {}
+    TRef(TRef&& o) noexcept
+        : own_(o.Owned() ? std::move(o.own_) : TValue()), p_(o.Owned() ? &own_ : o.p_) {}
     TRef& operator=(TRef&& o) noexcept {
-        if (this != &o) {
-            bool owned = o.Owned();
+        if (this == &o) return *this;
+        if (o.Owned()) {
             own_ = std::move(o.own_);
-            p_ = owned ? &own_ : o.p_;
+            p_ = &own_;
+        } else {
+            own_ = TValue();
+            p_ = o.p_;
         }
         return *this;
     }
