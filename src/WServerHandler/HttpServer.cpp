@@ -282,10 +282,10 @@ class TResponseWriter final : public HServerTools::IResponseWriter {
             if (!extra.empty()) parts[count++] = asio::buffer(extra.data(), extra.size());
             if (chunked_) parts[count++] = asio::buffer("\r\n", 2);
         }
-        buf_.clear();
         if (count == 0) return !failed_;
         beast::error_code ec;
         asio::write(sock_, std::span(parts.data(), count), ec);
+        buf_.clear();
         if (ec) {
             failed_ = true;
             closeAfter_ = true;
@@ -676,10 +676,12 @@ HError::TStatus THttpServer::Serve() {
         tcp::socket sock(impl->ioc);
         beast::error_code ec;
         impl->acceptor->accept(sock, ec);
+        bool stopping;
         {
             std::lock_guard lock(impl->mu);
-            if (impl->stopping) return finish("http: Server closed");
+            stopping = impl->stopping;
         }
+        if (stopping) return finish("http: Server closed");
         if (ec) {
             if (temporaryAcceptError(ec)) {
                 backoff = backoff.count() == 0

@@ -327,8 +327,8 @@ TEST(HttpServerListenTest, AddressesAreReadLikeHostColonPort) {
         THttpServer s(protocolHandler);
         auto r = s.Listen(tc.address);
         if (tc.error.empty()) {
-            EXPECT_TRUE(r.ok()) << r.error().Error();
-            if (r.ok()) EXPECT_NE(r.value(), 0);
+            ASSERT_TRUE(r.ok()) << r.error().Error();
+            EXPECT_NE(r.value(), 0);
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().Error(), tc.error);
