@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "store/store.hpp"
@@ -235,9 +236,9 @@ void TStorage::handleFrame() {
     const int day = local.tm_mday;
 
     DirFolder.clear();
-    fmt::format_to(std::back_inserter(DirFolder), "{}/{}/{}/{}/{}/{:02}/{:02}", settings.OutputDir,
-                   clientID, formatCollection.ModuleName, formatCollection.ModuleID, year, month,
-                   day);
+    fmt::format_to(std::back_inserter(DirFolder), FMT_COMPILE("{}/{}/{}/{}/{}/{:02}/{:02}"),
+                   settings.OutputDir, clientID, formatCollection.ModuleName,
+                   formatCollection.ModuleID, year, month, day);
     bool existed = false;
     if (!createDirectory(existed)) {
         logger.Error("Directory at " + DirFolder + " not created, error : " + errText_);
@@ -248,9 +249,9 @@ void TStorage::handleFrame() {
     const int64_t partition = dirChanged ? 1 : FilePartition;
     auto buildFileName = [&](std::string& out, int64_t part) {
         out.clear();
-        fmt::format_to(std::back_inserter(out), "{}/{}_{:02}_{:02}_{}_{}_Part_{}.{}", DirFolder,
-                       year, month, day, formatCollection.ModuleName, formatCollection.ModuleID,
-                       part, formatTypeFile);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}/{}_{:02}_{:02}_{}_{}_Part_{}.{}"),
+                       DirFolder, year, month, day, formatCollection.ModuleName,
+                       formatCollection.ModuleID, part, formatTypeFile);
     };
     buildFileName(FileName, partition);
 
