@@ -61,7 +61,6 @@ using TNodePtr = std::unique_ptr<TNode>;
 
 template <class T, ENode K>
 struct TNodeOf : TNode {
-    static constexpr ENode kKind = K;
     TNodeOf(int line, int col) : TNode(K, line, col) {}
     std::unique_ptr<TNode> Clone() const override {
         return std::make_unique<T>(static_cast<const T&>(*this));
