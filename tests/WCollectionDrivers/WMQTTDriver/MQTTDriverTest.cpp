@@ -161,6 +161,18 @@ TEST_F(MQTTDriverTest, HeldUpClientDoesNotDelayAnother) {
     auto got = Drain(*fast->MQTTDriverChan, 50);
     EXPECT_EQ(got.size(), 50u);
     EXPECT_EQ(slow->MQTTDriverChan->Len(), HCollectionBus::kQueueCapacity);
+    // One family for the process, one series per client.
+    const std::string metrics = HMetrics::DefaultRegistry().Render();
+    EXPECT_NE(metrics.find("quorvane_mqtt_message_received_total{clientID=\"slow\"} 128"),
+              std::string::npos);
+    EXPECT_NE(metrics.find("quorvane_mqtt_message_received_total{clientID=\"fast\"} 50"),
+              std::string::npos);
+    size_t helps = 0;
+    for (size_t at = 0; (at = metrics.find("# HELP quorvane_mqtt_message_received_total ", at)) !=
+                        std::string::npos;
+         ++at)
+        ++helps;
+    EXPECT_EQ(helps, 1u);
     slow->MQTTDriverChan->Close();  // releases the blocked handler so the driver can stop
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -177,6 +178,27 @@ TEST_F(GenericModuleBrokerTest, StopDeliversWhatWasAlreadyReceived) {
     ASSERT_GE(got.size(), static_cast<size_t>(received));
     EXPECT_EQ(got.size(), static_cast<size_t>(series.Value() - before));
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST_F(GenericModuleBrokerTest, NoUnpackTaskBeforeTheDriverHasConnected) {
+    broker.Stop();
+    auto module = WGenericModules::NewGenericConnector(Params("A7"), logger);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        EXPECT_TRUE(module->StartClientModule().ok());
+        started = true;
+    });
+    ASSERT_TRUE(
+        WaitFor([&] { return CountPrefix(logPath, "Could not connect to MQTT (", "error") >= 1; }));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(CountPrefix(logPath, "The unpacking MQTT data client line1 has been launched !"), 0);
+    ASSERT_TRUE(broker.Start());
+    starter.join();
+    EXPECT_TRUE(WaitFor([&] {
+        return CountPrefix(logPath, "The unpacking MQTT data client line1 has been launched !") ==
+               1;
+    }));
+    EXPECT_EQ(CountPrefix(logPath, "Max number of connection attempt reached"), 0);
 }
 
 }  // namespace

@@ -202,10 +202,16 @@ TEST(Recording, GenericAndAnalyzerPayloadsReachTheirFilesByteForByte) {
     EXPECT_FALSE(std::filesystem::exists(out + "/spare"));
 }
 
+// Clients start one after the other in the order of their identifiers: the first one's broker is
+// down, so the process ends before the second is reached.
 TEST(Recording, BrokerThatRefusesConnectionsEndsTheProcessAfterTenPasses) {
     TTempDir tmp;
+    TMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start());
     const int closedPort = TMosquittoBroker::FreePort();  // nothing listens there
-    TService svc(tmp, closedPort, {{.id = "plc1", .type = "GENERIC", .topic = "plant/plc1"}});
+    TService svc(tmp, broker.Port(),
+                 {{.id = "a_down", .type = "GENERIC", .topic = "plant/a", .port = closedPort},
+                  {.id = "b_up", .type = "GENERIC", .topic = "plant/b"}});
     svc.Start();
     EXPECT_EQ(svc.WaitExit(40s), 1);
     const std::string log = svc.LogPath();
@@ -222,7 +228,9 @@ TEST(Recording, BrokerThatRefusesConnectionsEndsTheProcessAfterTenPasses) {
     EXPECT_EQ(
         CountMsg(log, "Max number of connection attempt reached. Giving up and aborting.", "error"),
         1);
-    EXPECT_EQ(CountPrefix(log, "The client plc1 has been created"), 0);
+    EXPECT_EQ(CountPrefix(log, "The client a_down has been created"), 0);
+    EXPECT_EQ(CountPrefix(log, "The client b_up"), 0);
+    EXPECT_EQ(ReadFile(broker.LogPath()).find("b_up"), std::string::npos);
 }
 
 TEST(Recording, BrokerRestartIsSurvivedAndRecordingResumes) {
