@@ -109,15 +109,19 @@ std::string utcStamp() {
                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
 }
 
-// A VRAX frame of about `size` bytes: the analyzer entry carries the padding.
+// A VRAX frame of exactly `size` bytes when that is more than the bare frame: the analyzer entry
+// carries the padding. Size 0 gives the bare frame.
 std::string vraxFrame(const std::string& model, const std::string& serial, double value,
                       size_t size) {
-    std::string head = fmt::format(
-        R"({{"timestamp":"{}","meta":{{"model":"{}","eqpSerialNumber":"{}"}},"analyzers":[{{"name":"pressure","unit":"hPa","value":{:.1f},"pad":")",
+    std::string frame = fmt::format(
+        R"({{"timestamp":"{}","meta":{{"model":"{}","eqpSerialNumber":"{}"}},"analyzers":[{{"name":"pressure","unit":"hPa","value":{:.1f}}}]}})",
         utcStamp(), model, serial, value);
-    std::string tail = "\"}]}";
-    size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
-    return head + std::string(pad, 'x') + tail;
+    constexpr std::string_view kPad = R"(,"pad":"")";
+    if (size < frame.size() + kPad.size()) return frame;
+    std::string padding =
+        R"(,"pad":")" + std::string(size - frame.size() - kPad.size(), 'x') + "\"";
+    frame.insert(frame.size() - 3, padding);
+    return frame;
 }
 
 std::string genericPayload(long seq, size_t size) {
