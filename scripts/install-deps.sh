@@ -9,6 +9,7 @@ packages=(
   libboost-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients
+  clang-16 libclang-rt-16-dev  # fuzzing: scripts/fuzz.sh
   curl procps
 )
 
