@@ -27,6 +27,9 @@
 #include <utility>
 #include <vector>
 
+// GCC 12 sees uninitialised optionals inside Beast's parser under the sanitizers; they are not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +40,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
 
 #include "HServerTools/MimeSniff.hpp"
 
