@@ -214,15 +214,33 @@ std::shared_ptr<TToken> TMQTTDriver::requestConnect() {
 
 std::shared_ptr<TToken> TMQTTDriver::requestSubscribe(const std::string& topic, int qos) {
     auto t = std::make_shared<TToken>();
-    // Held across the call so that the acknowledgement cannot look up the id before it is known.
-    std::lock_guard lock(subMu_);
+    uint64_t connection;
+    {
+        std::lock_guard lock(subMu_);
+        connection = connection_;
+    }
     int mid = 0;
     int rc = mosquitto_subscribe(mqttClient, &mid, topic.c_str(), qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         t->Complete(HError::TError(mosqErrorText(rc, errno)));
         return t;
     }
-    pendingSubs_[mid] = t;
+    std::optional<HError::TError> early;
+    bool acked = false;
+    {
+        std::lock_guard lock(subMu_);
+        if (auto it = earlySubAcks_.find(mid); it != earlySubAcks_.end()) {
+            early = std::move(it->second);
+            earlySubAcks_.erase(it);
+            acked = true;
+        } else if (connection != connection_) {
+            early = HError::TError("connection lost");
+            acked = true;
+        } else {
+            pendingSubs_[mid] = t;
+        }
+    }
+    if (acked) t->Complete(std::move(early));
     return t;
 }
 
@@ -242,6 +260,8 @@ void TMQTTDriver::failPendingSubscriptions(const char* why) {
     {
         std::lock_guard lock(subMu_);
         pending.swap(pendingSubs_);
+        earlySubAcks_.clear();
+        ++connection_;
     }
     for (auto& [mid, t] : pending) t->Complete(HError::TError(why));
 }
@@ -426,21 +446,24 @@ void TMQTTDriver::connectionClosed(int rc, int savedErrno) {
 
 void TMQTTDriver::subscribeCallback(mosquitto*, void* obj, int mid, int count, const int* granted) {
     auto* self = static_cast<TMQTTDriver*>(obj);
+    std::optional<HError::TError> err;
+    if (count < 1 || granted[0] < 0 || granted[0] > 2) {
+        err =
+            HError::TError(fmt::format("subscription refused by the broker (return code 0x{:02x})",
+                                       count < 1 ? 0x80 : granted[0]));
+    }
     std::shared_ptr<TToken> t;
     {
         std::lock_guard lock(self->subMu_);
         auto it = self->pendingSubs_.find(mid);
-        if (it == self->pendingSubs_.end()) return;
+        if (it == self->pendingSubs_.end()) {
+            self->earlySubAcks_[mid] = std::move(err);
+            return;
+        }
         t = std::move(it->second);
         self->pendingSubs_.erase(it);
     }
-    if (count < 1 || granted[0] < 0 || granted[0] > 2) {
-        t->Complete(
-            HError::TError(fmt::format("subscription refused by the broker (return code 0x{:02x})",
-                                       count < 1 ? 0x80 : granted[0])));
-    } else {
-        t->Complete();
-    }
+    t->Complete(std::move(err));
 }
 
 void TMQTTDriver::messageCallback(mosquitto*, void* obj, const mosquitto_message* msg) {

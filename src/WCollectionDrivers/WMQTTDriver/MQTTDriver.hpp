@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,8 +111,14 @@ class TMQTTDriver {
     std::string attemptError_;
     bool attemptAborted_ = false;
 
+    // Subscription requests waiting for their acknowledgement, by message id. Never held while
+    // calling into the client, whose own locks are taken in the other order by its callbacks.
     std::mutex subMu_;
     std::map<int, std::shared_ptr<TToken>> pendingSubs_;
+    // Acknowledgements that arrived before their request was entered above.
+    std::map<int, std::optional<HError::TError>> earlySubAcks_;
+    // Rises with every lost connection: a request made on an earlier one is not waited for.
+    uint64_t connection_ = 0;
 
     std::mutex onConnectMu_;
     std::condition_variable onConnectCv_;
