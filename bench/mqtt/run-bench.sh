@@ -8,6 +8,8 @@
 # subscriber process's user+system time. Both sides write every message as one line; Quorvane
 # also opens and closes its data file for every line.
 #   bench/mqtt/run-bench.sh [buildDir] [count]
+# CASES="GENERIC generic 200 1,..." picks cases (module type, payload kind, size, QoS);
+# SKIP_MULTI=1 leaves out the 50-client run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/bench}" && pwd)
@@ -167,7 +169,9 @@ run_sub() {
 printf "%d messages per run, mosquitto %s, %s CPU(s)\n\n" "$COUNT" "$(mosquitto -h 2>/dev/null | awk 'NR==1 {print $3}')" "$(nproc)"
 printf "%-24s %12s %12s %12s %12s %10s %10s\n" "case" "quorvane/s" "sub/s" "quorvane us" "sub us" "rate" "cpu"
 printf "%-24s %12s %12s %12s %12s %10s %10s\n" "" "" "" "per msg" "per msg" "ratio" "ratio"
-for spec in "GENERIC generic 200 0" "GENERIC generic 200 1" "VRAX vrax 1024 0" "VRAX vrax 1024 1"; do
+CASES=${CASES:-"GENERIC generic 200 0,GENERIC generic 200 1,VRAX vrax 1024 0,VRAX vrax 1024 1"}
+IFS=, read -r -a SPECS <<< "$CASES"
+for spec in "${SPECS[@]}"; do
     read -r type format size qos <<< "$spec"
     run="${format}${size}q${qos}"
     read -r q_rate q_cpu _ < <(run_quorvane "$type" "$format" "$size" "$qos" 1 "q$run")
@@ -176,6 +180,7 @@ for spec in "GENERIC generic 200 0" "GENERIC generic 200 1" "VRAX vrax 1024 0" "
         'BEGIN {printf "%-24s %12d %12d %12.2f %12.2f %10.2f %10.2f\n", c, qr, sr, qc, sc, qr / sr, (sc > 0 ? qc / sc : 0)}'
 done
 
+[ -n "${SKIP_MULTI:-}" ] && exit 0
 echo
 read -r m_rate m_cpu m_rss < <(run_quorvane GENERIC generic 200 1 50 multi)
 printf "50 GENERIC clients on 50 topics, 200 B QoS 1: %d msg/s in all, %.2f us CPU per message, RSS %d KiB\n" \
