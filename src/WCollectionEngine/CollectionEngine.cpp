@@ -87,11 +87,22 @@ void TCollectionEngine::StartEngine() {
         if (!built) continue;
         auto storage =
             WCollectionStorage::NewStorage(id, built->bus, parameters, logger, built->extension);
-        clients[id] = client{built->module, built->bus, storage};
-        if (auto st = built->module->StartClientModule(); !st) {
+        {
+            std::lock_guard lock(mu_);
+            if (stopRequested_) break;
+            clients[id] = client{built->module, built->bus, storage};
+            starting_ = true;
+            startingID_ = id;
+        }
+        HError::TStatus started = built->module->StartClientModule();
+        {
+            std::lock_guard lock(mu_);
+            starting_ = false;
+            if (!started) clients.erase(id);
+        }
+        if (!started) {
             logger.Error("The MQTTDriver for client " + id +
-                         " failed to start with error : " + st.error().Error());
-            clients.erase(id);
+                         " failed to start with error : " + started.error().Error());
             break;
         }
         storage->StartStorageFiles();
@@ -112,15 +123,42 @@ void TCollectionEngine::StartEngine() {
 }
 
 void TCollectionEngine::Stop() {
-    std::unique_lock lock(mu_);
-    stopRequested_ = true;
+    std::vector<client> running;
+    {
+        std::lock_guard lock(mu_);
+        stopRequested_ = true;
+        // A client's start-up loop can hold the engine's task for minutes (ten attempts of up to
+        // 30 s): the clients already running are drained from here, and the one still
+        // connecting is left behind.
+        if (starting_) {
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (it->first == startingID_) {
+                    ++it;
+                    continue;
+                }
+                running.push_back(std::move(it->second));
+                it = clients.erase(it);
+            }
+        }
+    }
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !running_; });
+    stopAndDrain(running);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !running_ || starting_; });
 }
 
 void TCollectionEngine::stopClients() {
-    for (auto& [id, c] : clients) c.interfaceModule->Stop();
-    for (auto& [id, c] : clients) {
+    std::vector<client> running;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, c] : clients) running.push_back(c);
+    }
+    stopAndDrain(running);
+}
+
+void TCollectionEngine::stopAndDrain(const std::vector<client>& running) {
+    for (const auto& c : running) c.interfaceModule->Stop();
+    for (const auto& c : running) {
         c.interfaceModule->Wait();
         c.storage->Wait();
     }

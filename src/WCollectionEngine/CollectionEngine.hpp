@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "HCollectionBus/CollectionBus.hpp"
 #include "WCollectionEngine/IModule.hpp"
@@ -36,7 +37,8 @@ class TCollectionEngine {
 
     // Orderly stop: every driver stops, then each unpack task and storage writer finishes what
     // it holds, so that every message counted as received is written or refused. Waits for
-    // StartEngine to return.
+    // StartEngine to return, unless a client is still connecting: then the clients already
+    // running are stopped and drained, and that one is left to its start-up loop.
     void Stop();
 
     const WConfigLoader::TConfigLoader& parameters;
@@ -45,11 +47,15 @@ class TCollectionEngine {
 
   private:
     void stopClients();
+    static void stopAndDrain(const std::vector<client>& running);
 
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopRequested_ = false;
     bool running_ = false;
+    // StartEngine is inside the StartClientModule of startingID_.
+    bool starting_ = false;
+    std::string startingID_;
 };
 
 std::shared_ptr<TCollectionEngine> NewCollectionEngine(const WConfigLoader::TConfigLoader& config,
