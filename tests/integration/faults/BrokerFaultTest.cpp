@@ -1,11 +1,6 @@
 // The built service while its brokers die: it reconnects, never doubles a line, and one client's
 // lost broker holds back no other client.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -87,32 +82,10 @@ TEST(BrokerFaults, KilledAndRestartedFiveTimesWhileMessagesFlow) {
         census.duplicates, ackedNotRecorded, slowestReturn);
 }
 
-// A listening socket that never accepts: connections are made by the kernel and then hang, as
-// with a broker host that has stopped answering.
-class TSilentListener {
-  public:
-    explicit TSilentListener(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 16) == 0;
-    }
-    ~TSilentListener() { ::close(fd_); }
-    bool Ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 struct TGoneCase {
     const char* name;
     bool silent;  // the broker's address keeps taking connections but never answers
+    friend void PrintTo(const TGoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BrokerGoneForGood : public ::testing::TestWithParam<TGoneCase> {};

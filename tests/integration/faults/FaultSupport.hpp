@@ -4,9 +4,12 @@
 // and standard error, a publisher that keeps a numbered flow going across broker restarts, and
 // readers for the data files, the metrics and the final log record.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +175,29 @@ inline std::optional<TStopCounts> StopCounts(const std::string& log) {
     }
     return out;
 }
+
+// A listening socket that never accepts: connections are made by the kernel and then hang, as
+// with a broker host that has stopped answering.
+class TSilentListener {
+  public:
+    explicit TSilentListener(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 16) == 0;
+    }
+    ~TSilentListener() { ::close(fd_); }
+    bool Ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 // The two collection counters of /metrics, summed over their series; nullopt if unreachable.
 struct TMetricCounts {
