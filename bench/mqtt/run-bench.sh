@@ -170,9 +170,9 @@ printf "%d messages per run, mosquitto %s, %s CPU(s)\n\n" "$COUNT" "$(mosquitto 
 printf "%-24s %12s %12s %12s %12s %10s %10s\n" "case" "quorvane/s" "sub/s" "quorvane us" "sub us" "rate" "cpu"
 printf "%-24s %12s %12s %12s %12s %10s %10s\n" "" "" "" "per msg" "per msg" "ratio" "ratio"
 CASES=${CASES:-"GENERIC generic 200 0,GENERIC generic 200 1,VRAX vrax 1024 0,VRAX vrax 1024 1"}
-IFS=, read -r -a SPECS <<< "$CASES"
-for spec in "${SPECS[@]}"; do
-    read -r type format size qos <<< "$spec"
+IFS=, read -r -a CASE_LIST <<< "$CASES"
+for one in "${CASE_LIST[@]}"; do
+    read -r type format size qos <<< "$one"
     run="${format}${size}q${qos}"
     read -r q_rate q_cpu _ < <(run_quorvane "$type" "$format" "$size" "$qos" 1 "q$run")
     read -r s_rate s_cpu < <(run_sub "$format" "$size" "$qos" "s$run")
