@@ -1,5 +1,5 @@
 // The template parser on arbitrary text, and each template that parses run on a fixed record
-// whose texts need escaping in every context.
+// whose texts need escaping in every context: none of them may reach the output as it is.
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,15 +15,25 @@ constexpr std::string_view kName = "page";
 // Output is cut off past this, which also ends the execution.
 constexpr size_t kMaxOutput = 1 << 20;
 
+// Bytes that never reach the parser (the input's own are replaced), framing characters that
+// every context escapes. Seeing one framed in the output means a value went out unescaped.
+constexpr char kOpen = '\x01';
+constexpr char kClose = '\x02';
+const std::string kRaw[] = {"\x01<\x02", "\x01\"\x02", "\x01'\x02", "\x01>\x02"};
+
 const HTemplate::TValue& record() {
     static const HTemplate::TValue data = HTemplate::TRecord{
+        {"Raw", kRaw[0]},
+        {"Quote", kRaw[1]},
+        {"Apos", kRaw[2]},
+        {"Gt", kRaw[3]},
         {"Title", "<script>alert('x')</script> & \"quotes\""},
         {"URL", "javascript:alert(1)"},
         {"Style", "expression(alert(1)); </style>"},
         {"Count", 3},
         {"Flag", true},
         {"Empty", HTemplate::TValue()},
-        {"Items", HTemplate::TList{"a<b", int64_t{-7}, false,
+        {"Items", HTemplate::TList{kRaw[0], int64_t{-7}, false,
                                    HTemplate::TRecord{{"Name", "inner</textarea>"}}}},
         {"Nested", HTemplate::TRecord{{"Inner", HTemplate::TRecord{{"Leaf", "\xff\xfe"}}}}},
     };
@@ -46,8 +56,20 @@ bool boundedWork(std::string_view text) {
     return text.find_first_of("0123456789'") == std::string_view::npos;
 }
 
+// Whether the template could rebuild a framed value from pieces: the framing bytes from string
+// escapes, a value cut by slice or a printf precision, a byte by index.
+bool canForgeFrames(std::string_view text) {
+    return text.find('\\') != std::string_view::npos ||
+           text.find("slice") != std::string_view::npos ||
+           text.find("printf") != std::string_view::npos ||
+           text.find("index") != std::string_view::npos;
+}
+
 int oneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (char& c : text) {
+        if (c == kOpen || c == kClose) c = ' ';
+    }
     HTemplate::TTemplateSet set;
     set.Func("basePath",
              [](std::span<const HTemplate::TValue> args) -> HError::TResult<HTemplate::TValue> {
@@ -70,6 +92,11 @@ int oneInput(const uint8_t* data, size_t size) {
         return true;
     });
     if (!run) Require(!run.error().Error().empty(), "an execution failure says why");
+    if (!canForgeFrames(text)) {
+        for (const std::string& raw : kRaw) {
+            Require(out.find(raw) == std::string::npos, "no value reaches the output unescaped");
+        }
+    }
     // A set that has run takes no more parsing.
     Require(!set.ParseText("later", "x"), "no parsing after execution");
     return 0;
