@@ -283,7 +283,7 @@ THandlerFunc NewStaticFileHandler(std::string root) {
         std::string_view urlPath = r.Path();
         if (S_ISDIR(st.st_mode)) {
             if (urlPath.empty() || urlPath.back() != '/') {
-                localRedirect(r, w, HPath::Base(urlPath) + "/");
+                localRedirect(r, w, urlEscape(HPath::Base(urlPath)) + "/");
                 return;
             }
             std::string index = *real + "/index.html";
@@ -298,7 +298,7 @@ THandlerFunc NewStaticFileHandler(std::string root) {
             return;
         }
         if (!urlPath.empty() && urlPath.back() == '/') {
-            localRedirect(r, w, "../" + HPath::Base(urlPath));
+            localRedirect(r, w, "../" + urlEscape(HPath::Base(urlPath)));
             return;
         }
         sendFile(r, w, *real, name);

@@ -290,6 +290,33 @@ TEST_F(HttpServerTest, OneSlowRequestDoesNotHoldUpAnother) {
     EXPECT_EQ(slow.ReadResponse().body, "slow");
 }
 
+TEST_F(HttpServerTest, AClientThatLeavesMidAnswerEndsTheHandlersWrites) {
+    std::atomic<bool> writeFailed{false};
+    Start([&](IRequest& r, IResponseWriter& w) {
+        if (r.Path() != "/endless") {
+            w.Write("ok");
+            return;
+        }
+        std::string chunk(64 * 1024, 'e');
+        for (int i = 0; i < 1000000; ++i) {
+            if (!w.Write(chunk)) {
+                writeFailed = true;
+                return;
+            }
+        }
+    });
+    {
+        THttpClient c("127.0.0.1", port);
+        c.SendRaw("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!writeFailed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(writeFailed);
+    THttpClient next("127.0.0.1", port);
+    EXPECT_EQ(next.Get("/other").body, "ok");
+}
+
 TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
     Start(protocolHandler);
     THttpClient idle("127.0.0.1", port);

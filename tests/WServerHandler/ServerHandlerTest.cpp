@@ -137,6 +137,18 @@ TEST_F(ServerHandlerTest, StartLogsItsAddressAndCreatesTheOutputDirectory) {
     EXPECT_EQ(started[0]["level"], "info");
 }
 
+TEST_F(ServerHandlerTest, LocalhostIsResolvedToTheLoopbackAddress) {
+    config.ServerSettings.IPAddress = "localhost";
+    StartServer();
+    EXPECT_EQ(TestSupport::RecordsWithMsg(logPath,
+                                          "Server started and listening on : localhost:0 "
+                                          "StaticFolderPath =  " +
+                                              config.ServerSettings.StaticFolderPath + " !")
+                  .size(),
+              1u);
+    EXPECT_EQ(Get("/static/").status, 200);
+}
+
 TEST_F(ServerHandlerTest, AnOutputDirectoryThatCannotBeMadeIsLoggedAndTheServerRuns) {
     TestSupport::WriteFile(tmp.Path() / "afile", "x");
     config.CollectionEngine.OutputDir = (tmp.Path() / "afile" / "sub").string();
@@ -205,6 +217,7 @@ class StaticFilesTest : public TWebFixture {
         TestSupport::WriteFile(s / "<b>.txt", "bold");
         TestSupport::WriteFile(s / "a&b c.txt", "amp");
         TestSupport::WriteFile(s / "site" / "index.html", "<p>index</p>");
+        TestSupport::WriteFile(s / "\\\\evil.com" / "x", "x");
         TestSupport::WriteFile(tmp.Path() / "secret.txt", "secret");
         std::filesystem::create_symlink(tmp.Path() / "secret.txt", s / "out-link.txt");
         std::filesystem::create_symlink(tmp.Path(), s / "out-dir");
@@ -253,6 +266,11 @@ TEST_F(StaticFilesTest, DirectoriesAreListedOrRedirected) {
     THttpResponse redirect = Get("/static/css?v=2");
     EXPECT_EQ(redirect.status, 301);
     EXPECT_EQ(redirect.Header("Location"), "css/?v=2");
+
+    // The target is escaped, so a directory name cannot make it point to another host.
+    THttpResponse odd = Get("/static/%5C%5Cevil.com");
+    EXPECT_EQ(odd.status, 301);
+    EXPECT_EQ(odd.Header("Location"), "%5C%5Cevil.com/");
 
     THttpResponse fileSlash = Get("/static/css/site.css/");
     EXPECT_EQ(fileSlash.status, 301);
