@@ -43,6 +43,7 @@
 #pragma GCC diagnostic pop
 
 #include "HServerTools/MimeSniff.hpp"
+#include "WServerHandler/HttpDate.hpp"
 
 namespace WServerHandler {
 
@@ -63,20 +64,6 @@ constexpr size_t kSniffLen = 512;
 std::string lowerFirst(std::string s) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     return s;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
-std::string httpDate(std::time_t t) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
 }
 
 int hexValue(char c) {
@@ -320,7 +307,7 @@ class TResponseWriter final : public HServerTools::IResponseWriter {
                 closeAfter_ = true;  // the end of the body is the end of the connection
             }
         }
-        if (!GetHeader("Date")) SetHeaderUnfrozen("Date", httpDate(std::time(nullptr)));
+        if (!GetHeader("Date")) SetHeaderUnfrozen("Date", HttpDate(std::time(nullptr)));
         if (closeAfter_ || !keepAlive_) {
             SetHeaderUnfrozen("Connection", "close");
         } else if (!http11_) {

@@ -19,6 +19,7 @@
 #include "HPath/Path.hpp"
 #include "HServerTools/MimeSniff.hpp"
 #include "HServerTools/ServerTools.hpp"
+#include "WServerHandler/HttpDate.hpp"
 
 namespace WServerHandler {
 
@@ -116,19 +117,6 @@ std::string urlEscape(std::string_view s) {
     return out;
 }
 
-std::string httpDate(std::time_t t) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
 // Relative, so that it stays right behind a proxy that adds a path prefix.
 void localRedirect(HServerTools::IRequest& r, HServerTools::IResponseWriter& w,
                    std::string target) {
@@ -199,7 +187,7 @@ void sendFile(HServerTools::IRequest& r, HServerTools::IResponseWriter& w, const
         w.SetHeader("Content-Type",
                     HServerTools::DetectContentType(std::string_view(buf.get(), n > 0 ? n : 0)));
     }
-    w.SetHeader("Last-Modified", httpDate(st.st_mtime));
+    w.SetHeader("Last-Modified", HttpDate(st.st_mtime));
     w.SetHeader("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
     if (r.Method() == "HEAD") return;
