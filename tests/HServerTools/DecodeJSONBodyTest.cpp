@@ -1,8 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "HServerTools/FakeHttp.hpp"
@@ -46,8 +47,29 @@ struct TCase {
     const char* name;
     std::string body;
     int status;           // 0: accepted
-    const char* message;  // regular expression over the whole message
+    const char* message;  // '#' stands for a decimal number
 };
+
+// The message with every '#' of the pattern matched by one or more digits.
+bool matchesPattern(std::string_view msg, std::string_view pattern) {
+    size_t m = 0;
+    for (char c : pattern) {
+        if (c == '#') {
+            size_t start = m;
+            while (m < msg.size() && std::isdigit(static_cast<unsigned char>(msg[m]))) ++m;
+            if (m == start) return false;
+        } else if (m >= msg.size() || msg[m++] != c) {
+            return false;
+        }
+    }
+    return m == msg.size();
+}
+
+// The number after "position " in a message, -1 when there is none.
+int positionIn(const std::string& msg) {
+    size_t p = msg.find("position ");
+    return p == std::string::npos ? -1 : std::atoi(msg.c_str() + p + 9);
+}
 
 class DecodeJSONBodyTable : public ::testing::TestWithParam<TCase> {};
 
@@ -62,16 +84,16 @@ TEST_P(DecodeJSONBodyTable, ClassifiesLikeTheTable) {
     auto* mr = std::get_if<MalformedRequest>(&*out.err);
     ASSERT_NE(mr, nullptr);
     EXPECT_EQ(mr->Status, c.status);
-    EXPECT_TRUE(std::regex_match(mr->Msg, std::regex(c.message))) << mr->Msg;
+    EXPECT_TRUE(matchesPattern(mr->Msg, c.message)) << mr->Msg;
     EXPECT_EQ(mr->Error(), mr->Msg);
     EXPECT_EQ(out.rec.Path, "unset") << "nothing is stored from a refused body";
 }
 
-const std::string kBadlyAt = R"(Request body contains badly-formed JSON \(at position \d+\))";
+const std::string kBadlyAt = "Request body contains badly-formed JSON (at position #)";
 const std::string kInvalidPath =
-    R"(Request body contains an invalid value for the "Path" field \(at position \d+\))";
+    R"(Request body contains an invalid value for the "Path" field (at position #))";
 const std::string kInvalidTop =
-    R"(Request body contains an invalid value for the "" field \(at position \d+\))";
+    R"(Request body contains an invalid value for the "" field (at position #))";
 const std::string kSingle = "Request body must only contain a single JSON object";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"UnknownField", R"({"Path":"x","Foo":1})", 400,
               R"(Request body contains unknown field "Foo")"},
         TCase{"UnknownFieldEscaped", R"({"a\"b":1})", 400,
-              R"(Request body contains unknown field "a\\"b")"},
+              R"(Request body contains unknown field "a\"b")"},
         TCase{"UnknownBeforeWrongType", R"({"Foo":1,"Path":2})", 400,
               R"(Request body contains unknown field "Foo")"},
         TCase{"WrongTypeBeforeUnknown", R"({"Path":2,"Foo":1})", 400, kInvalidPath.c_str()},
@@ -206,16 +228,13 @@ TEST(DecodeJSONBody, PositionsPointAtTheFault) {
         return std::get<MalformedRequest>(*out.err).Msg;
     };
     // {"Path" "x"}: the fault is the second string, bytes 8 to 10.
-    std::smatch m;
-    std::string syntax = message(R"({"Path" "x"})");
-    ASSERT_TRUE(std::regex_search(syntax, m, std::regex(R"(position (\d+))")));
-    EXPECT_GE(std::stoi(m[1]), 8);
-    EXPECT_LE(std::stoi(m[1]), 11);
+    const int syntax = positionIn(message(R"({"Path" "x"})"));
+    EXPECT_GE(syntax, 8);
+    EXPECT_LE(syntax, 11);
     // {"DirID":"a","Path":1234}: the number ends at offset 24.
-    std::string type = message(R"({"DirID":"a","Path":1234})");
-    ASSERT_TRUE(std::regex_search(type, m, std::regex(R"(position (\d+))")));
-    EXPECT_GE(std::stoi(m[1]), 20);
-    EXPECT_LE(std::stoi(m[1]), 25);
+    const int type = positionIn(message(R"({"DirID":"a","Path":1234})"));
+    EXPECT_GE(type, 20);
+    EXPECT_LE(type, 25);
 }
 
 }  // namespace
