@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -41,15 +41,24 @@ int64_t StampMillis(const std::string& s) {
     return static_cast<int64_t>(::timegm(&t)) * 1000 + std::stoi(s.substr(20, 3));
 }
 
+// 2024-03-05T09:15:42.123Z: digits where the layout has digits, its separators elsewhere.
+bool InFrameLayout(const std::string& s) {
+    const std::string layout = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (s.size() != layout.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (layout[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != layout[i])
+            return false;
+    }
+    return true;
+}
+
 TEST(GenericStamp, IsTheCurrentUTCTimeInTheFrameLayout) {
     const int64_t before = NowMillis();
     char out[24];
     WGenericModules::FormatUTCStamp(out);
     const int64_t after = NowMillis();
     const std::string stamp(out, sizeof out);
-    ASSERT_TRUE(
-        std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
-        << stamp;
+    ASSERT_TRUE(InFrameLayout(stamp)) << stamp;
     EXPECT_GE(StampMillis(stamp), before);
     EXPECT_LE(StampMillis(stamp), after);
 }
