@@ -55,8 +55,8 @@ TEST(BrokerFaults, KilledAndRestartedFiveTimesWhileMessagesFlow) {
     }
     flow.Stop();
     // The last acknowledged payload of the last broker life reaches the disk.
-    const long last = *flow.AckedSeqs().rbegin();
-    ASSERT_TRUE(RecordsFrom(svc, last, flow.Size()));
+    ASSERT_GE(flow.LastAcked(), 0);
+    ASSERT_TRUE(RecordsFrom(svc, flow.LastAcked(), flow.Size()));
 
     ASSERT_EQ(svc.Stop(), 0);
     const TSeqCensus census = Census(svc.DataDir(), flow.Size());

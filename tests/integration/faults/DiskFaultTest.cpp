@@ -84,7 +84,8 @@ bool RecordsFrom(const TService& svc, long seq, std::size_t size) {
 // stops cleanly, and every message it received was either written or logged as failed.
 void CheckAccounts(TService& svc, TFlow& flow, const char* scenario) {
     flow.Stop();
-    ASSERT_TRUE(RecordsFrom(svc, *flow.AckedSeqs().rbegin(), flow.Size()));
+    ASSERT_GE(flow.LastAcked(), 0);
+    ASSERT_TRUE(RecordsFrom(svc, flow.LastAcked(), flow.Size()));
     ASSERT_EQ(svc.Stop(), 0);
     const TSeqCensus census = Census(svc.DataDir(), flow.Size());
     const TDataLines data = ReadDataLines(svc.DataDir());

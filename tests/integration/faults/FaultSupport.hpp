@@ -326,6 +326,11 @@ class TFlow {
         std::lock_guard lock(mu_);
         return acked_;
     }
+    // The highest number the broker acknowledged, or -1.
+    long LastAcked() const {
+        std::lock_guard lock(mu_);
+        return acked_.empty() ? -1 : *acked_.rbegin();
+    }
     std::size_t Size() const { return size_; }
 
   private:
