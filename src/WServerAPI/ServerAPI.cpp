@@ -443,9 +443,9 @@ void TServerAPI::StartCompressionTask(IRequest& r, IResponseWriter& w) {
     w.WriteHeader(200);
 }
 
-void TServerAPI::CompressionTaskStatus(IRequest&, IResponseWriter& w) {
-    w.WriteHeader(200);
-}
+// Writes nothing: the server still answers 200 with an empty body, and the access log shows
+// status 0 for it.
+void TServerAPI::CompressionTaskStatus(IRequest&, IResponseWriter&) {}
 
 std::shared_ptr<TServerAPI> NewServerAPI(
     std::map<std::string, WConfigLoader::TTrustedDirectories> trustedDirs, WLogger::TLogger logger,

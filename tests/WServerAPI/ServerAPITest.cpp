@@ -192,6 +192,21 @@ class ServerAPITest : public ::testing::Test {
         }
         return out;
     }
+    // The status of the access record of a path, polled for at most five seconds; -1 if none.
+    int servedStatus(const std::string& path) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::ifstream f(logPath);
+            std::string line;
+            while (std::getline(f, line)) {
+                auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("msg", "") == "Served" && j.value("path", "") == path)
+                    return j.value("status", -1);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     // Polls the log for an Error record with that message, for at most five seconds.
     bool logged(const std::string& msg) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -540,6 +555,7 @@ TEST_F(ServerAPITest, AcceptedEndpointsAnswerEmpty) {
     THttpResponse job = c.Get("/api/v1/compressionjobs/job/7/");
     EXPECT_EQ(job.status, 200);
     EXPECT_EQ(job.body, "");
+    EXPECT_EQ(servedStatus("/api/v1/compressionjobs/job/7/"), 0) << "the handler writes nothing";
 
     THttpClient c2("127.0.0.1", port);
     THttpResponse bad = c2.Request("POST", "/api/v1/Downloads?x=%zz",
