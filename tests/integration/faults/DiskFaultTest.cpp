@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +73,16 @@ std::string ClientDir(const TService& svc) {
 std::string DataFile(const TService& svc) {
     return ClientDir(svc) + "/Furnace/A7/" + Today("%Y/%m/%d") + "/" + Today("%Y_%m_%d") +
            "_Furnace_A7_Part_1.csv";
+}
+
+// A console record: local time, a tab, the level, a tab, then caller and message.
+bool IsConsoleRecord(const std::string& line) {
+    const auto tab = line.find('\t');
+    if (tab < 19 || tab == std::string::npos || line[4] != '-' || line[10] != 'T') return false;
+    for (const char* level : {"debug", "info", "warn", "error"})
+        if (line.compare(tab + 1, std::strlen(level) + 1, std::string(level) + "\t") == 0)
+            return true;
+    return false;
 }
 
 bool RecordsFrom(const TService& svc, long seq, std::size_t size) {
@@ -261,10 +270,9 @@ TEST(DiskFaults, LogDirectoryUnwritableLeavesConsoleAndRecording) {
               std::string::npos);
 
     // One line on standard error for every record that the file could not take.
-    const std::regex record(R"(^\d{4}-\d\d-\d\dT[^\t]*\t(debug|info|warn|error)\t)");
     long records = 0, errors = 0, others = 0;
     std::istringstream out(console()), err(ReadFile(svc.StderrPath()));
-    for (std::string line; std::getline(out, line);) records += std::regex_search(line, record);
+    for (std::string line; std::getline(out, line);) records += IsConsoleRecord(line);
     for (std::string line; std::getline(err, line);)
         (line.find("write error:") != std::string::npos ? errors : others) += 1;
     EXPECT_GT(records, 0);
