@@ -24,6 +24,14 @@ using QuorvaneTest::WaitFor;
 
 namespace {
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: resident size says nothing
+// about the program there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 long ResidentKiB() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -124,8 +132,10 @@ TEST_F(BackPressureTest, HeldUpWriterLosesNothingAndMemoryStaysFlat) {
                module->mqttPackage->MQTTDriverChan->Len() == HCollectionBus::kQueueCapacity;
     }));
     const long rssHeld = ResidentKiB();
-    EXPECT_LT(rssHeld - rssBefore, 16 * 1024)
-        << "KiB before " << rssBefore << ", while held " << rssHeld;
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(rssHeld - rssBefore, 16 * 1024)
+            << "KiB before " << rssBefore << ", while held " << rssHeld;
+    }
 
     storage->StartStorageFiles();
     const std::string file = FileOf("bp");
@@ -136,7 +146,9 @@ TEST_F(BackPressureTest, HeldUpWriterLosesNothingAndMemoryStaysFlat) {
         ASSERT_EQ(line.size(), kSize);
         ASSERT_EQ(line.substr(0, line.find('.')), std::to_string(i));
     }
-    EXPECT_LT(ResidentKiB() - rssBefore, 16 * 1024);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(ResidentKiB() - rssBefore, 16 * 1024);
+    }
 }
 
 TEST_F(BackPressureTest, HeldUpClientDoesNotDelayAnother) {
