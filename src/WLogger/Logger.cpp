@@ -550,10 +550,17 @@ std::string_view shortFile(const std::source_location& loc) {
 // ---- stack traces ----------------------------------------------------------------------------
 
 backtrace_state* backtraceState() {
-    // One state per process, never freed: libbacktrace offers no way to release it.
+    // One state per process, never freed: libbacktrace offers no way to release it. Its
+    // threaded mode synchronises with atomics that ThreadSanitizer cannot see into, so the state
+    // is single-threaded and every trace is taken under backtraceLock().
     static backtrace_state* state = backtrace_create_state(
-        nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+        nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
     return state;
+}
+
+std::mutex& backtraceLock() {
+    static std::mutex mu;
+    return mu;
 }
 
 struct TTraceCollector {
@@ -595,6 +602,7 @@ int onFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
 // Frames from the caller of the logger outwards: "function\n\tpath:line" each.
 void captureStack(TBuffer& out) {
     out.clear();
+    std::lock_guard lock(backtraceLock());
     backtrace_state* state = backtraceState();
     if (state == nullptr) return;
     TTraceCollector c{&out};
