@@ -439,6 +439,11 @@ HError::TStatus inTrustedRoot(std::string_view path, std::string_view trustedRoo
 }
 
 HError::TResult<std::string> VerifyPath(std::string_view path, std::string_view trustedRoot) {
+    // No file name holds a NUL byte; the system calls would silently cut the path there.
+    if (path.find('\0') != std::string_view::npos) {
+        printRefusal(PathErrorText("lstat", HPath::Clean(path), EINVAL));
+        return HError::TError(std::string(kUnsafePath));
+    }
     auto resolved = evalSymlinks(HPath::Clean(path));
     if (!resolved) {
         printRefusal(resolved.error().Error());

@@ -118,6 +118,12 @@ TEST_F(VerifyPathTest, RefusesWhatCannotBeResolved) {
     TVerified loop = verify(root + "/loop1", root);
     EXPECT_FALSE(loop.ok);
     EXPECT_THAT(loop.out, HasSubstr("too many links"));
+
+    // The system calls would stop at the NUL and resolve ".../part_1.jsonl" instead.
+    TVerified nul = verify(root + "/2024/01/part_1.jsonl" + std::string(1, '\0') + ".txt", root);
+    EXPECT_FALSE(nul.ok);
+    EXPECT_EQ(nul.value, "unsafe or invalid path specified");
+    EXPECT_THAT(nul.out, HasSubstr("invalid argument"));
 }
 
 TEST_F(VerifyPathTest, RootReachedThroughALinkContainsNothing) {
