@@ -99,21 +99,67 @@ std::string_view JSONTypeName(EJSONType type) noexcept {
     return "null";
 }
 
+namespace {
+
+// simdjson refuses integers beyond 64 bits (as a number error), which JSON allows. Such a token
+// gets a ".0" so the second reading takes it as a floating-point number; the payload itself is
+// never changed.
+std::string widenBigIntegers(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() + 16);
+    for (size_t i = 0; i < in.size();) {
+        const char c = in[i];
+        if (c == '"') {
+            size_t j = i + 1;
+            while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, in.size());
+            out.append(in.substr(i, j - i));
+            i = j;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t j = i;
+            bool integer = true;
+            size_t digits = 0;
+            for (; j < in.size(); ++j) {
+                const char d = in[j];
+                if (d >= '0' && d <= '9') {
+                    ++digits;
+                } else if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
+                    integer = integer && d == '-' && j == i;
+                } else {
+                    break;
+                }
+            }
+            out.append(in.substr(i, j - i));
+            if (integer && digits >= 20) out.append(".0");
+            i = j;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 HError::TResult<TJSONBasicInfo> DecodeJSONBasicInfo(std::string_view payload) {
     thread_local TThreadState state;
 
     // simdjson reads up to SIMDJSON_PADDING bytes past the end; a reused buffer spares the
     // parser a padded copy of its own for every frame.
-    if (state.padded.size() < payload.size() + simdjson::SIMDJSON_PADDING) {
-        state.padded.resize(payload.size() + simdjson::SIMDJSON_PADDING);
-    }
-    if (!payload.empty()) std::memcpy(state.padded.data(), payload.data(), payload.size());
-    std::memset(state.padded.data() + payload.size(), 0, simdjson::SIMDJSON_PADDING);
+    auto parse = [](std::string_view text, element& root) {
+        if (state.padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+            state.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+        }
+        if (!text.empty()) std::memcpy(state.padded.data(), text.data(), text.size());
+        std::memset(state.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        return state.parser.parse(state.padded.data(), text.size(), false).get(root);
+    };
 
     element root;
-    if (auto err = state.parser.parse(state.padded.data(), payload.size(), false).get(root)) {
-        return HError::TError(fmt::format("invalid JSON: {}", simdjson::error_message(err)));
-    }
+    auto err = parse(payload, root);
+    if (err == simdjson::NUMBER_ERROR) err = parse(widenBigIntegers(payload), root);
+    if (err) return HError::TError(fmt::format("invalid JSON: {}", simdjson::error_message(err)));
 
     TJSONBasicInfo info;
     if (root.is_null()) return info;

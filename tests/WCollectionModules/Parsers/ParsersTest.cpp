@@ -52,6 +52,17 @@ const std::vector<TFrameCase> kCases = {
     {"TopLevelNullWithSpace", " \t\r\nnull\n ", ""},
     {"EmptyObject", "{}", ""},
     {"TrailingWhitespace", "{\"meta\":{\"model\":\"M\"}} \n\t\r", "", {}, {S, "M"}},
+    // JSON has no integer limit; the fields read are texts, so such a number is only carried.
+    {"IntegerBeyond64Bits",
+     R"({"analyzers":[{"count":184467440737095516160,"v":-99999999999999999999999}],)"
+     R"("meta":{"model":"M","note":"12345678901234567890123"}})",
+     "",
+     {},
+     {S, "M"},
+     {},
+     1},
+    {"NumberBeyondDouble", R"({"analyzers":[{"v":1e400}]})", "invalid JSON"},
+    {"LeadingZeroInLongInteger", R"({"analyzers":[{"v":012345678901234567890}]})", "invalid JSON"},
     {"EmptyPayload", "", "invalid JSON"},
     {"WhitespaceOnly", "  \n", "invalid JSON"},
     {"NotJSON", "hello world", "invalid JSON"},
