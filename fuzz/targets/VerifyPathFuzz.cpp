@@ -111,11 +111,12 @@ int oneInput(const uint8_t* data, size_t size) {
     // Most paths start inside the tree; the others are taken as they come.
     const std::string path = (flags & 8) ? std::string(rest) : t.Base + "/" + std::string(rest);
 
-    // A NUL byte cuts the name that the system calls see, so a path holding one is accepted as
-    // the file its prefix names: an open finding.
-    if (QuorvaneFuzz::Tolerated("nul-in-path") && path.find('\0') != std::string::npos) return 0;
-
     const auto verified = HServerTools::VerifyPath(path, root);
+    // No file name holds a NUL byte: such a path is refused, whatever its prefix names.
+    if (path.find('\0') != std::string::npos) {
+        Require(!verified, "a path holding a NUL byte is refused");
+        return 0;
+    }
     const std::string cleanRoot = HPath::Clean(root);
     const std::string cleanPath = HPath::Clean(path);
     const std::optional<std::string> real =
