@@ -19,8 +19,9 @@ namespace HServerTools {
 namespace {
 
 constexpr std::string_view kUnsafePath = "unsafe or invalid path specified";
-// Symbolic links followed while resolving one path before giving up on a loop.
-constexpr int kMaxLinks = 255;
+// Symbolic links followed while resolving one path before giving up on a loop: the kernel's own
+// limit (MAXSYMLINKS), so no path is accepted that the file calls after it would refuse (ELOOP).
+constexpr int kMaxLinks = 40;
 
 std::string publicPath;
 

@@ -144,10 +144,21 @@ class TExec {
 
     // Walking the tree.
 
+    // Counts nested blocks as well as calls: a call chain whose bodies nest deeply must stop
+    // with an error, not exhaust the stack.
     bool list(const TRef& dot, const TListNode& n) {
-        for (const auto& m : n.Nodes)
-            if (!walk(dot, *m)) return false;
-        return true;
+        if (depth_ >= kMaxDepth)
+            return fail(fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+        ++depth_;
+        bool ok = true;
+        for (const auto& m : n.Nodes) {
+            if (!walk(dot, *m)) {
+                ok = false;
+                break;
+            }
+        }
+        --depth_;
+        return ok;
     }
 
     bool walk(const TRef& dot, const TNode& n) {
@@ -281,9 +292,7 @@ class TExec {
         base_ = vars_.size();
         vars_.push_back({"$", newDot});
         tree_ = t.Target;
-        ++depth_;
         bool ok = list(newDot, *t.Target->Root);
-        --depth_;
         tree_ = savedTree;
         vars_.resize(base_);
         base_ = savedBase;

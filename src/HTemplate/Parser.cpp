@@ -151,6 +151,17 @@ struct TItem {
     TNodePtr Node;
 };
 
+// Lists and pipelines nest by recursion: a bound keeps any template text from exhausting the stack.
+constexpr int kMaxNesting = 1000;
+
+struct TNesting {
+    explicit TNesting(int& depth) : Depth(depth) { ++Depth; }
+    ~TNesting() { --Depth; }
+    TNesting(const TNesting&) = delete;
+    TNesting& operator=(const TNesting&) = delete;
+    int& Depth;
+};
+
 class TParser {
   public:
     TParser(std::string_view name, const std::vector<TToken>& toks, std::string lexError,
@@ -252,6 +263,8 @@ class TParser {
 
     // Reads nodes up to {{end}} or {{else}}, which it reports in `end`.
     bool itemList(TListNode& list, EItem& end) {
+        TNesting nesting(depth_);
+        if (depth_ > kMaxNesting) return error("max expression depth exceeded");
         while (true) {
             if (peek().Type == EToken::Eof) {
                 next();
@@ -407,6 +420,11 @@ class TParser {
     }
 
     std::unique_ptr<TPipeNode> pipeline(std::string_view context, EToken end) {
+        TNesting nesting(depth_);
+        if (depth_ > kMaxNesting) {
+            error("max expression depth exceeded");
+            return nullptr;
+        }
         auto pipe = std::make_unique<TPipeNode>(peek().Line, peek().Col);
         while (peek().Type == EToken::Variable) {
             const TToken& v = next();
@@ -648,6 +666,7 @@ class TParser {
     size_t pos_ = 0;
     int line_ = 1;
     bool failed_ = false;
+    int depth_ = 0;  // nested lists and pipelines being read
     std::vector<std::string> vars_;
 };
 

@@ -119,6 +119,19 @@ TEST_F(VerifyPathTest, RefusesWhatCannotBeResolved) {
     EXPECT_FALSE(loop.ok);
     EXPECT_THAT(loop.out, HasSubstr("too many links"));
 
+    // Forty links in a row is what the kernel still follows; one more and open() fails (ELOOP).
+    fs::create_symlink(".", root + "/self");
+    std::string links = root;
+    for (int i = 0; i < 40; ++i) links += "/self";
+    EXPECT_TRUE(verify(links, root).ok);
+    EXPECT_TRUE(fs::exists(links));
+    TVerified tooMany = verify(links + "/self", root);
+    EXPECT_FALSE(tooMany.ok);
+    EXPECT_THAT(tooMany.out, HasSubstr("too many links"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(links + "/self", ec));
+    EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+
     // The system calls would stop at the NUL and resolve ".../part_1.jsonl" instead.
     TVerified nul = verify(root + "/2024/01/part_1.jsonl" + std::string(1, '\0') + ".txt", root);
     EXPECT_FALSE(nul.ok);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HTemplate/Template.hpp"
@@ -102,6 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.Name; });
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 struct TErrCase {
     std::string Name;
     std::string Template;
@@ -145,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"FieldOnLiteral", "{{\"s\".X}}",
          "template: HomePage.html:1: unexpected . after term \"\\\"s\\\"\""},
         {"BadCharacter", "{{.X#}}", "template: HomePage.html:1: bad character U+0023 '#'"},
+        // Nesting is read by recursion: far too deep must be an error, not a stack overflow.
+        {"DeepParentheses", "{{" + repeat("(", 100000) + "1" + repeat(")", 100000) + "}}",
+         "template: HomePage.html:1: max expression depth exceeded"},
+        {"DeepBlocks", repeat("{{if 1}}", 100000) + repeat("{{end}}", 100000),
+         "template: HomePage.html:1: max expression depth exceeded"},
     }),
     [](const auto& info) { return info.param.Name; });
 
@@ -186,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"Recursion", "{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}",
          "template: BodyFiles.html:1:25: executing \"r\" at <{{template \"r\" .}}>: exceeded "
          "maximum template depth (1000)"},
+        {"RecursionThroughBlocks",
+         "{{define \"r\"}}" + repeat("{{with .}}", 50) + "{{template \"r\" .}}" +
+             repeat("{{end}}", 50) + "{{end}}{{template \"r\" .}}",
+         "template: BodyFiles.html:1:311: executing \"r\" at <.>: exceeded maximum template "
+         "depth (1000)"},
     }),
     [](const auto& info) { return info.param.Name; });
 
