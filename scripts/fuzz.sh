@@ -11,8 +11,7 @@
 # Working corpora, logs and crashing inputs go to fuzz/corpus-work/ (not tracked); a working
 # corpus is kept between runs, so a later run goes on from what an earlier one found. Keep a
 # crashing input as fuzz/regressions/<target>/<name>: tests/regression replays those.
-# QUORVANE_FUZZ_TOLERATE (comma-separated finding names, see fuzz/targets/) lets a campaign look
-# past findings that are still open. Exit status 1 when any target found something.
+# Exit status 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -52,10 +52,7 @@ fi
 
 if [ "${QUORVANE_QUICK:-0}" != 1 ]; then
   if [ -x scripts/fuzz.sh ]; then
-    # verify_path has an open finding (a path it accepts that the kernel does not resolve); it is
-    # left out here until that is fixed. Run it alone with: scripts/fuzz.sh 60 verify_path
-    if ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-60}" config_reader decode_json_body \
-        frame_decoder mime_sniff path_clean template time_stamp; then
+    if ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-60}"; then
       passed=$((passed + 1))
     else
       failed=$((failed + 1))

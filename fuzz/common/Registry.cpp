@@ -24,14 +24,6 @@ std::span<const TTarget> Targets() {
     return registry();
 }
 
-bool Tolerated(std::string_view finding) {
-    static const std::string list = [] {
-        const char* v = std::getenv("QUORVANE_FUZZ_TOLERATE");
-        return "," + std::string(v ? v : "") + ",";
-    }();
-    return list.find("," + std::string(finding) + ",") != std::string::npos;
-}
-
 void Fail(std::string_view what) {
     std::fprintf(stderr, "invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
     std::fflush(stderr);

@@ -27,9 +27,4 @@ inline void Require(bool condition, std::string_view what) {
     if (!condition) Fail(what);
 }
 
-// Whether a finding still open in the code under test is listed in QUORVANE_FUZZ_TOLERATE
-// (comma-separated names), so that a long campaign can look past it for others. The regression
-// test never sets it: the finding's inputs fail there until the code is fixed.
-bool Tolerated(std::string_view finding);
-
 }  // namespace QuorvaneFuzz

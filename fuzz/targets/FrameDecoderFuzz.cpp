@@ -104,17 +104,6 @@ bool reference(const TJsonNode& root, Parsers::TJSONBasicInfo& out) {
     return true;
 }
 
-// An integer of more than 64 bits is valid JSON (a double to most decoders), which the
-// decoder's parser refuses: an open finding.
-bool hasHugeInteger(std::string_view text) {
-    size_t run = 0;
-    for (char c : text) {
-        run = (c >= '0' && c <= '9') ? run + 1 : 0;
-        if (run >= 19) return true;
-    }
-    return false;
-}
-
 int oneInput(const uint8_t* data, size_t size) {
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
     const auto decoded = Parsers::DecodeJSONBasicInfo(payload);
@@ -122,7 +111,6 @@ int oneInput(const uint8_t* data, size_t size) {
 
     const QuorvaneFuzz::TJsonParse tree = QuorvaneFuzz::ParseJsonKeepingDuplicates(payload);
     if (tree.MaxDepth > kParserDepthLimit) return 0;
-    if (QuorvaneFuzz::Tolerated("huge-integer") && hasHugeInteger(payload)) return 0;
     if (!tree.Root) {
         Require(!decoded, "text that is not JSON is refused");
         return 0;
