@@ -130,23 +130,34 @@ class OutputUnwritable : public ::testing::TestWithParam<TUnwritableCase> {};
 const TUnwritableCase kUnwritable[] = {
     {"ClientDirectoryReplacedByAFile", false,
      [](const TService& s, TTmpfs*) {
-         std::error_code ec;
-         fs::rename(ClientDir(s), ClientDir(s) + ".moved", ec);
-         std::ofstream(ClientDir(s)) << "in the way\n";
-         return !ec;
+         // The service may create the directory again between the two calls: move that one
+         // aside too and try again.
+         for (int attempt = 0; attempt < 20; ++attempt) {
+             std::error_code ec;
+             fs::rename(ClientDir(s), ClientDir(s) + ".moved" + std::to_string(attempt), ec);
+             if (ec) return false;
+             const int fd = ::open(ClientDir(s).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             if (fd >= 0) return ::close(fd) == 0;
+         }
+         return false;
      },
      [](const TService& s, TTmpfs*) {
          std::error_code ec;
          fs::remove(ClientDir(s), ec);
-         fs::rename(ClientDir(s) + ".moved", ClientDir(s), ec);
+         fs::rename(ClientDir(s) + ".moved0", ClientDir(s), ec);
          return !ec;
      }},
     {"DataFileReplacedByADirectory", false,
      [](const TService& s, TTmpfs*) {
-         std::error_code ec;
-         fs::rename(DataFile(s), DataFile(s) + ".moved", ec);
-         fs::create_directory(DataFile(s), ec);
-         return !ec;
+         // The service may create the file again between the two calls: move that one aside
+         // too (under its own name, its lines still count) and try again.
+         for (int attempt = 0; attempt < 20; ++attempt) {
+             std::error_code ec;
+             fs::rename(DataFile(s), DataFile(s) + ".moved" + std::to_string(attempt), ec);
+             if (ec) return false;
+             if (fs::create_directory(DataFile(s), ec)) return true;
+         }
+         return false;
      },
      [](const TService& s, TTmpfs*) {
          std::error_code ec;
