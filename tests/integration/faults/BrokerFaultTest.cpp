@@ -28,8 +28,7 @@ TEST(BrokerFaults, KilledAndRestartedFiveTimesWhileMessagesFlow) {
                  {.clients = {{.id = "line1", .topic = "plant/line1", .port = broker.Port()}}});
     svc.Start();
     const std::string log = svc.LogPath();
-    ASSERT_TRUE(WaitFor(
-        [&] { return Launched(log, "line1") && Subscribed(log, "plant/line1") == 1; }, 20s));
+    ASSERT_TRUE(Recording(svc, "line1"));
 
     TFlow flow(broker.Port(), "plant/line1");
     // Each broker life records a stretch of the flow before it is killed.

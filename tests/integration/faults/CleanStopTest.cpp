@@ -25,20 +25,12 @@ namespace {
 
 using QuorvaneTest::CountMsg;
 using QuorvaneTest::CountPrefix;
+using QuorvaneTest::DataFile;
 using QuorvaneTest::ReadFile;
 using QuorvaneTest::TBrokerOptions;
 using QuorvaneTest::TMosquittoBroker;
 using QuorvaneTest::TPublisher;
 namespace fs = std::filesystem;
-
-std::string Today(const char* fmt) {
-    time_t now = ::time(nullptr);
-    tm t{};
-    ::localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, fmt, &t);
-    return buf;
-}
 
 // The kinds of analyzer frame in the flood, by what the service does with them.
 enum class EKind { Valid, NotJSON, NoModel, BadStamp, EarlierStamp };
@@ -136,8 +128,7 @@ TEST_P(StopMidFlood, WrittenPlusRefusedEqualsReceived) {
                        .verboseLevel = -1});
     svc.Start();
     const std::string log = svc.LogPath();
-    ASSERT_TRUE(WaitFor(
-        [&] { return Launched(log, "press2") && Subscribed(log, "plant/press2") == 1; }, 20s));
+    ASSERT_TRUE(Recording(svc, "press2"));
 
     // Published by another process, which is still at it when the signal comes.
     constexpr long kFlood = 20000;
@@ -228,10 +219,8 @@ TEST_P(HeldDrain, SecondSignalEndsItAtOnce) {
                  {.clients = {{.id = "line1", .topic = "plant/line1", .port = broker.Port()}}});
     svc.Start();
     const std::string log = svc.LogPath();
-    ASSERT_TRUE(WaitFor(
-        [&] { return Launched(log, "line1") && Subscribed(log, "plant/line1") == 1; }, 20s));
-    const std::string file = svc.DataDir() + "/line1/Furnace/A7/" + Today("%Y/%m/%d") + "/" +
-                             Today("%Y_%m_%d") + "_Furnace_A7_Part_1.csv";
+    ASSERT_TRUE(Recording(svc, "line1"));
+    const std::string file = DataFile(svc.DataDir(), "line1", "Furnace", "A7", "csv");
     TPublisher pub(broker.Port());
     pub.Publish("plant/line1", "first");
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file) == "first\n"; }));
@@ -298,8 +287,7 @@ TEST(CleanStop, IdleAfterAServerFailureStopsCleanly) {
                        .httpPort = broker.Port()});  // taken by the broker
     svc.Start();
     const std::string log = svc.LogPath();
-    ASSERT_TRUE(WaitFor(
-        [&] { return Launched(log, "line1") && Subscribed(log, "plant/line1") == 1; }, 20s));
+    ASSERT_TRUE(Recording(svc, "line1"));
     {
         TPublisher pub(broker.Port());
         pub.Publish("plant/line1", SeqPayload(0, 16));

@@ -58,21 +58,11 @@ long StorageFailures(const std::string& log) {
            CountPrefix(log, "Cannot write data to file ", "error");
 }
 
-std::string Today(const char* fmt) {
-    time_t now = ::time(nullptr);
-    tm t{};
-    ::localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, fmt, &t);
-    return buf;
-}
-
 std::string ClientDir(const TService& svc) {
     return svc.DataDir() + "/line1";
 }
 std::string DataFile(const TService& svc) {
-    return ClientDir(svc) + "/Furnace/A7/" + Today("%Y/%m/%d") + "/" + Today("%Y_%m_%d") +
-           "_Furnace_A7_Part_1.csv";
+    return QuorvaneTest::DataFile(svc.DataDir(), "line1", "Furnace", "A7", "csv");
 }
 
 // A console record: local time, a tab, the level, a tab, then caller and message.
@@ -124,22 +114,30 @@ struct TUnwritableCase {
     friend void PrintTo(const TUnwritableCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// Moves path aside to path.moved0 and puts what `block` creates in its place. The service may
+// create path again between the two calls: that one is moved aside too, under its own name so its
+// lines still count, and `block` tries again.
+bool MoveAsideAndBlock(const std::string& path,
+                       const std::function<bool(const std::string&)>& block) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::error_code ec;
+        fs::rename(path, path + ".moved" + std::to_string(attempt), ec);
+        if (ec) return false;
+        if (block(path)) return true;
+    }
+    return false;
+}
+
 class OutputUnwritable : public ::testing::TestWithParam<TUnwritableCase> {};
 
 // Root ignores permission bits, so the output is made unwritable by other means.
 const TUnwritableCase kUnwritable[] = {
     {"ClientDirectoryReplacedByAFile", false,
      [](const TService& s, TTmpfs*) {
-         // The service may create the directory again between the two calls: move that one
-         // aside too and try again.
-         for (int attempt = 0; attempt < 20; ++attempt) {
-             std::error_code ec;
-             fs::rename(ClientDir(s), ClientDir(s) + ".moved" + std::to_string(attempt), ec);
-             if (ec) return false;
-             const int fd = ::open(ClientDir(s).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-             if (fd >= 0) return ::close(fd) == 0;
-         }
-         return false;
+         return MoveAsideAndBlock(ClientDir(s), [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             return fd >= 0 && ::close(fd) == 0;
+         });
      },
      [](const TService& s, TTmpfs*) {
          std::error_code ec;
@@ -149,15 +147,10 @@ const TUnwritableCase kUnwritable[] = {
      }},
     {"DataFileReplacedByADirectory", false,
      [](const TService& s, TTmpfs*) {
-         // The service may create the file again between the two calls: move that one aside
-         // too (under its own name, its lines still count) and try again.
-         for (int attempt = 0; attempt < 20; ++attempt) {
+         return MoveAsideAndBlock(DataFile(s), [](const std::string& path) {
              std::error_code ec;
-             fs::rename(DataFile(s), DataFile(s) + ".moved" + std::to_string(attempt), ec);
-             if (ec) return false;
-             if (fs::create_directory(DataFile(s), ec)) return true;
-         }
-         return false;
+             return fs::create_directory(path, ec);
+         });
      },
      [](const TService& s, TTmpfs*) {
          std::error_code ec;
@@ -182,11 +175,7 @@ TEST_P(OutputUnwritable, ErrorsAreLoggedAndWritingResumes) {
     TService svc(tmp,
                  {.clients = {{.id = "line1", .topic = "plant/line1", .port = broker.Port()}}});
     svc.Start();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return Launched(svc.LogPath(), "line1") && Subscribed(svc.LogPath(), "plant/line1");
-        },
-        20s));
+    ASSERT_TRUE(Recording(svc, "line1"));
 
     TFlow flow(broker.Port(), "plant/line1");
     ASSERT_TRUE(RecordsFrom(svc, 50, flow.Size()));
@@ -226,11 +215,7 @@ TEST(DiskFaults, FullDiskTearsNoLineAndRecordingResumes) {
     TService svc(tmp,
                  {.clients = {{.id = "line1", .topic = "plant/line1", .port = broker.Port()}}});
     svc.Start();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return Launched(svc.LogPath(), "line1") && Subscribed(svc.LogPath(), "plant/line1");
-        },
-        20s));
+    ASSERT_TRUE(Recording(svc, "line1"));
 
     // Lines of 1000 bytes do not divide the page, so the last ones that fit are cut short.
     TFlow flow(broker.Port(), "plant/line1", 999);

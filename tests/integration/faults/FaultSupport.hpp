@@ -158,6 +158,13 @@ inline int Subscribed(const std::string& log, const std::string& topic) {
     return QuorvaneTest::CountMsg(log, "MQTT Driver successfully subscribed to topic : " + topic);
 }
 
+// Waits until the service has launched client and subscribed once to its topic "plant/<client>".
+inline bool Recording(const TService& svc, const std::string& client) {
+    const std::string log = svc.LogPath();
+    return WaitFor(
+        [&] { return Launched(log, client) && Subscribed(log, "plant/" + client) == 1; }, 20s);
+}
+
 // The counts of the last record the service writes on an orderly stop.
 struct TStopCounts {
     long received = -1, written = -1, refused = -1;

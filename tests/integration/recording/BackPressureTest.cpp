@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using QuorvaneTest::CountPrefix;
+using QuorvaneTest::DataFile;
 using QuorvaneTest::TMosquittoBroker;
 using QuorvaneTest::TTempDir;
 using QuorvaneTest::WaitFor;
@@ -38,15 +39,6 @@ long ResidentKiB() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
-}
-
-std::string Today(const char* fmt) {
-    time_t now = ::time(nullptr);
-    tm t{};
-    ::localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, fmt, &t);
-    return buf;
 }
 
 long CountLines(const std::string& path) {
@@ -90,8 +82,7 @@ class BackPressureTest : public ::testing::Test {
     }
 
     std::string FileOf(const std::string& id) {
-        return config.CollectionEngine.OutputDir + "/" + id + "/Furnace/A7/" + Today("%Y/%m/%d") +
-               "/" + Today("%Y_%m_%d") + "_Furnace_A7_Part_1.csv";
+        return DataFile(config.CollectionEngine.OutputDir, id, "Furnace", "A7", "csv");
     }
 
     TTempDir tmp;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,24 @@ inline int CountPrefix(const std::string& path, const std::string& prefix,
     for (auto& l : ReadLog(path))
         if (l.msg.rfind(prefix, 0) == 0 && (level.empty() || l.level == level)) ++n;
     return n;
+}
+
+// Today's local date in the strftime format fmt.
+inline std::string Today(const char* fmt) {
+    time_t now = ::time(nullptr);
+    tm t{};
+    ::localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, fmt, &t);
+    return buf;
+}
+
+// Today's first data file of device name/id for a client, under the output directory out.
+inline std::string DataFile(const std::string& out, const std::string& client,
+                            const std::string& name, const std::string& id,
+                            const std::string& ext) {
+    return out + "/" + client + "/" + name + "/" + id + "/" + Today("%Y/%m/%d") + "/" +
+           Today("%Y_%m_%d") + "_" + name + "_" + id + "_Part_1." + ext;
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 using QuorvaneTest::CountMsg;
 using QuorvaneTest::CountPrefix;
+using QuorvaneTest::DataFile;
 using QuorvaneTest::ReadFile;
 using QuorvaneTest::TBrokerOptions;
 using QuorvaneTest::TMosquittoBroker;
@@ -105,21 +106,6 @@ class TService {
     std::string dir_;
     pid_t pid_ = -1;
 };
-
-std::string Today(const char* fmt) {
-    time_t now = ::time(nullptr);
-    tm t{};
-    ::localtime_r(&now, &t);
-    char buf[32];
-    std::strftime(buf, sizeof buf, fmt, &t);
-    return buf;
-}
-
-std::string DataFile(const std::string& out, const std::string& client, const std::string& name,
-                     const std::string& id, const std::string& ext) {
-    return out + "/" + client + "/" + name + "/" + id + "/" + Today("%Y/%m/%d") + "/" +
-           Today("%Y_%m_%d") + "_" + name + "_" + id + "_Part_1." + ext;
-}
 
 bool Launched(const TService& s, const std::string& client) {
     return CountMsg(s.LogPath(),
